@@ -1,0 +1,54 @@
+"""Patterns of the stand-in host framework: the base class and the design-node field."""
+
+from vok_composer.knowledge import DesignStore, PrepareStore
+
+
+class PatternField:
+    """A field whose value is the value of the design node at `node_path`."""
+
+    def __init__(self, description="", node_path=""):
+        self.description = description
+        self.node_path = node_path
+        self.name = None
+
+    def __set_name__(self, owner, name):
+        self.name = name
+
+    def __get__(self, instance, owner=None):
+        if instance is None:
+            return self
+        node = instance._knowledge_class.load(
+            target=instance.target, version=instance.name, key=self.node_path
+        )
+        if not node:
+            raise LookupError(f"design node {self.node_path!r} is missing")
+        return node.value
+
+    def __repr__(self):
+        return f"PatternField(description={self.description!r}, node_path={self.node_path!r})"
+
+
+class Pattern:
+    """Base of all patterns.
+
+    A pattern is built with its design nodes (a mapping of node name to value,
+    or a DesignStore), a `target` and a `name`. `_knowledge_class` loads design
+    nodes; `_knowledge_class_prepare` makes prepare documents, saved into a
+    PrepareStore (in memory unless a directory is given).
+    """
+
+    def __init__(self, design_nodes=None, target="python", name="v1", prepare_dir=None):
+        store = design_nodes if isinstance(design_nodes, DesignStore) else DesignStore(design_nodes)
+        self.target = target
+        self.name = name
+        self._knowledge_class = store.knowledge_class()
+        self.prepare_store = PrepareStore(prepare_dir)
+        self._knowledge_class_prepare = self.prepare_store.document_class()
+
+    def regularize(self, node_name, node_value):
+        """Checks one design node: returns (value, error message), the message empty when fine."""
+        if not isinstance(node_name, str) or not node_name:
+            return node_value, f"invalid design node name {node_name!r}"
+        if node_value is None:
+            return node_value, f"design node {node_name!r} has no value"
+        return node_value, ""

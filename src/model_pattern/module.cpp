@@ -1,0 +1,275 @@
+// The module's entry point: creates the module, registers it in sys.modules,
+// imports the host framework's names, and makes `regularize_json_schema` and
+// the pattern class. A failed initialisation leaves no trace in sys.modules.
+#include "checkpoint.h"
+#include "function.h"
+#include "names.h"
+#include "pattern_class.h"
+#include "protocols.h"
+#include "schema.h"
+
+#include <string>
+
+// The interpreter's module API version this module is built for.
+static constexpr int module_api_version = 1013;
+
+static PyModuleDef module_def = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "model_pattern",
+    .m_doc = nullptr,
+    .m_size = -1,
+    .m_methods = nullptr,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+// --- imports -------------------------------------------------------------
+
+// Was the exception set a ModuleNotFoundError for exactly `fullname`? The
+// import system gives up quietly on a from-list name in the same case.
+static bool submodule_not_found(PyObject *fullname) {
+    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+        return false;
+    }
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    bool match = false;
+    if (value != nullptr) {
+        Ref name = Ref::steal(PyObject_GetAttr(value, names.name));
+        match = name && PyUnicode_Check(name.get()) && PyUnicode_Compare(name.get(), fullname) == 0;
+    }
+    if (match) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        PyErr_Clear();
+    } else {
+        PyErr_Restore(type, value, tb);
+    }
+    return match;
+}
+
+// The submodule `name` of the package `module`, imported when needed and
+// taken from sys.modules. New reference; nullptr with no exception set when
+// there is no such submodule.
+static PyObject *import_submodule(PyObject *module, PyObject *name, PyObject *globals) {
+    Ref package = Ref::steal(PyObject_GetAttr(module, names.__name__));
+    if (!package || !PyUnicode_Check(package.get())) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Ref fullname = Ref::steal(PyUnicode_FromFormat("%U.%U", package.get(), name));
+    if (!fullname) {
+        return nullptr;
+    }
+    Ref top = Ref::steal(PyImport_ImportModuleLevelObject(fullname.get(), globals, nullptr, nullptr, 0));
+    if (!top) {
+        submodule_not_found(fullname.get());
+        return nullptr;
+    }
+    return PyImport_GetModule(fullname.get());
+}
+
+// ImportError "cannot import name %R from %R (%S)" for `name` taken from `source`.
+static void cannot_import(PyObject *source, PyObject *name) {
+    Ref package = Ref::steal(PyObject_GetAttr(source, names.__name__));
+    if (!package || !PyUnicode_Check(package.get())) {
+        PyErr_Clear();
+        package = Ref();
+    }
+    Ref path = Ref::steal(PyModule_Check(source) ? PyModule_GetFilenameObject(source) : nullptr);
+    if (!path || !PyUnicode_Check(path.get())) {
+        PyErr_Clear();
+        path = Ref();
+    }
+    Ref unknown_name = Ref::steal(PyUnicode_FromString("<unknown module name>"));
+    Ref unknown_location = Ref::steal(PyUnicode_FromString("unknown location"));
+    if (!unknown_name || !unknown_location) {
+        return;
+    }
+    Ref message = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name,
+                                                  package ? package.get() : unknown_name.get(),
+                                                  path ? path.get() : unknown_location.get()));
+    if (message) {
+        PyErr_SetImportError(message.get(), package.get(), path.get());
+    }
+}
+
+// `from <source> import name`: the attribute, or for a module the submodule
+// of that name. New reference or nullptr with the exception set.
+static PyObject *import_from(PyObject *source, PyObject *name, PyObject *globals) {
+    PyObject *value = PyObject_GetAttr(source, name);
+    if (value != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return value;
+    }
+    PyErr_Clear();
+    if (PyModule_Check(source)) {
+        value = import_submodule(source, name, globals);
+        if (value != nullptr || PyErr_Occurred()) {
+            return value;
+        }
+    }
+    cannot_import(source, name);
+    return nullptr;
+}
+
+// `from <module_name> import <name>` through the builtins' __import__,
+// binding the name in the module namespace.
+static int import_name(PyObject *globals, PyObject *module_name, PyObject *name) {
+    PyObject *builtins = PyEval_GetBuiltins();
+    Ref import = Ref::steal(namespace_item(builtins, names.__import__));
+    if (!import) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        }
+        return -1;
+    }
+    Ref fromlist = Ref::steal(PyTuple_Pack(1, name));
+    Ref level = Ref::steal(PyLong_FromLong(0));
+    if (!fromlist || !level) {
+        return -1;
+    }
+    PyObject *args[] = {module_name, globals, Py_None, fromlist.get(), level.get()};
+    Ref source = Ref::steal(PyObject_Vectorcall(import.get(), args, 5, nullptr));
+    if (!source) {
+        return -1;
+    }
+    Ref value = Ref::steal(import_from(source.get(), name, globals));
+    if (!value) {
+        return -1;
+    }
+    return PyDict_SetItem(globals, name, value.get());
+}
+
+static int import_names(PyObject *globals) {
+    const std::pair<PyObject *, PyObject *> imports[] = {
+        {names.copy, names.deepcopy},
+        {names.vok_fields, names.StringField},
+        {names.vok_composer_parser, names.Parser},
+        {names.vok_composer, names.PatternField}, // two imports of one package,
+        {names.vok_composer, names.Pattern},      // one name each, as written
+        {names.vok_compiler_python, names.PythonCompiler},
+    };
+    for (const auto &[module_name, name] : imports) {
+        if (import_name(globals, module_name, name) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// --- functions -------------------------------------------------------------
+
+// The signatures of the module's functions, as Python source: compiled once
+// so that each function carries a code object that describes its parameters
+// to introspection (inspect.signature, help) as a Python function's would.
+static const char signature_source[] =
+    "def regularize_json_schema(json_schema):\n"
+    "    pass\n"
+    "class VokModelPattern:\n"
+    "    def regularize(self, node_name, node_value):\n"
+    "        __class__\n"
+    "    def render_template_dir(self, runtime_content):\n"
+    "        pass\n";
+
+static int collect_codes(PyObject *code, PyObject *codes) {
+    PyObject *consts = reinterpret_cast<PyCodeObject *>(code)->co_consts;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); i++) {
+        PyObject *item = PyTuple_GET_ITEM(consts, i);
+        if (PyCode_Check(item)) {
+            PyObject *qualname = reinterpret_cast<PyCodeObject *>(item)->co_qualname;
+            if (PyDict_SetItem(codes, qualname, item) < 0 || collect_codes(item, codes) < 0) {
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+// A dict mapping each function's qualified name to its code object.
+static PyObject *signature_codes() {
+    Ref code = Ref::steal(Py_CompileString(signature_source, "<model_pattern>", Py_file_input));
+    Ref codes = Ref::steal(PyDict_New());
+    if (!code || !codes || collect_codes(code.get(), codes.get()) < 0) {
+        return nullptr;
+    }
+    return codes.release();
+}
+
+static int make_regularize_json_schema(PyObject *globals, PyObject *codes) {
+    PyObject *code = PyDict_GetItemWithError(codes, names.regularize_json_schema);
+    Ref annotations = Ref::steal(PyDict_New());
+    if (code == nullptr || !annotations ||
+        PyDict_SetItem(annotations.get(), names.json_schema, reinterpret_cast<PyObject *>(&PyDict_Type)) < 0 ||
+        PyDict_SetItem(annotations.get(), names.return_, reinterpret_cast<PyObject *>(&PyDict_Type)) < 0) {
+        return -1;
+    }
+    Ref function = Ref::steal(function_new(regularize_json_schema_body, code, names.regularize_json_schema,
+                                           globals, annotations.get(), nullptr));
+    if (!function) {
+        return -1;
+    }
+    return PyDict_SetItem(globals, names.regularize_json_schema, function.get());
+}
+
+// --- entry point -----------------------------------------------------------
+
+static int initialise(PyObject *module) {
+    PyObject *globals = PyModule_GetDict(module);
+    if (import_names(globals) < 0) {
+        return -1;
+    }
+    Ref codes = Ref::steal(signature_codes());
+    if (!codes || make_regularize_json_schema(globals, codes.get()) < 0) {
+        return -1;
+    }
+    return create_pattern_class(globals, codes.get());
+}
+
+// Removes the failed module from sys.modules, keeping the exception that
+// made it fail.
+static void forget_module(PyObject *module) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject *name = PyDict_GetItemWithError(PyModule_GetDict(module), names.__name__);
+    if (name != nullptr && PyObject_DelItem(PyImport_GetModuleDict(), name) < 0) {
+        PyErr_Clear();
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
+// Process-wide preparations, made once and shared by later imports.
+static int prepare_runtime() {
+    return names_init() < 0 || function_type_init() < 0 || checkpoint_init() < 0 ? -1 : 0;
+}
+
+PyMODINIT_FUNC PyInit_model_pattern(void) {
+    // The import system passes the full dotted name, as for "pkg.model_pattern".
+    static std::string module_name;
+    try {
+        module_name = _Py_PackageContext != nullptr ? _Py_PackageContext : "model_pattern";
+    } catch (...) {
+        return PyErr_NoMemory();
+    }
+    module_def.m_name = module_name.c_str();
+    if (prepare_runtime() < 0) {
+        return nullptr;
+    }
+    Ref module = Ref::steal(PyModule_Create2(&module_def, module_api_version));
+    if (!module) {
+        return nullptr;
+    }
+    Ref name = Ref::steal(PyModule_GetNameObject(module.get()));
+    if (!name || PyObject_SetItem(PyImport_GetModuleDict(), name.get(), module.get()) < 0) {
+        return nullptr;
+    }
+    if (initialise(module.get()) < 0) {
+        forget_module(module.get());
+        return nullptr;
+    }
+    return module.release();
+}

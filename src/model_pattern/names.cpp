@@ -1,0 +1,44 @@
+// Interned strings and keyword tuples shared by every part of the module.
+#include "names.h"
+
+#include <initializer_list>
+
+Names names;
+
+static int make_kwnames(PyObject **slot, std::initializer_list<PyObject *> items) {
+    PyObject *tuple = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
+    if (tuple == nullptr) {
+        return -1;
+    }
+    Py_ssize_t i = 0;
+    for (PyObject *item : items) {
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(tuple, i++, item);
+    }
+    *slot = tuple;
+    return 0;
+}
+
+int names_init() {
+    static bool ready = false;
+    if (ready) {
+        return 0;
+    }
+    // A failure part-way leaves the strings made so far in place; a later
+    // attempt overwrites the slots, so at worst a few strings stay alive.
+#define MODEL_PATTERN_NAME_INIT(field, text)                   \
+    if ((names.field = PyUnicode_InternFromString(text)) == nullptr) { \
+        return -1;                                             \
+    }
+    MODEL_PATTERN_NAMES(MODEL_PATTERN_NAME_INIT)
+#undef MODEL_PATTERN_NAME_INIT
+    if (make_kwnames(&names.kw_string_field, {names.description, names.default_}) < 0 ||
+        make_kwnames(&names.kw_pattern_field, {names.description, names.node_path}) < 0 ||
+        make_kwnames(&names.kw_load, {names.target, names.version, names.key}) < 0 ||
+        make_kwnames(&names.kw_generate, {names.key_fields}) < 0 ||
+        make_kwnames(&names.kw_prepare, {names.target, names.version, names.key, names.value}) < 0) {
+        return -1;
+    }
+    ready = true;
+    return 0;
+}

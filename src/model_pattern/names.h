@@ -1,0 +1,102 @@
+// The fixed strings of the module: interned once at the first initialisation
+// and kept for the life of the process, so lookups and comparisons with them
+// hit the interpreter's pointer-equality fast paths.
+#pragma once
+
+#include "ref.h"
+
+// X(field, text)
+#define MODEL_PATTERN_NAMES(X)                                          \
+    X(empty, "")                                                        \
+    X(__import__, "__import__")                                         \
+    X(__name__, "__name__")                                             \
+    X(__module__, "__module__")                                         \
+    X(__doc__, "__doc__")                                               \
+    X(__qualname__, "__qualname__")                                     \
+    X(__annotations__, "__annotations__")                               \
+    X(__builtins__, "__builtins__")                                     \
+    X(__mro_entries__, "__mro_entries__")                               \
+    X(__prepare__, "__prepare__")                                       \
+    X(__getitem__, "__getitem__")                                       \
+    X(__orig_bases__, "__orig_bases__")                                 \
+    X(name, "name")                                                     \
+    X(copy, "copy")                                                     \
+    X(deepcopy, "deepcopy")                                             \
+    X(vok_fields, "vok_fields")                                         \
+    X(StringField, "StringField")                                       \
+    X(vok_composer_parser, "vok_composer.parser")                       \
+    X(Parser, "Parser")                                                 \
+    X(vok_composer, "vok_composer")                                     \
+    X(PatternField, "PatternField")                                     \
+    X(Pattern, "Pattern")                                               \
+    X(vok_compiler_python, "vok_compiler_python")                       \
+    X(PythonCompiler, "PythonCompiler")                                 \
+    X(regularize_json_schema, "regularize_json_schema")                 \
+    X(VokModelPattern, "VokModelPattern")                               \
+    X(_type_value, "_type_value")                                       \
+    X(vok_model, "vok_model")                                           \
+    X(pattern_type, "pattern_type")                                     \
+    X(models, "models")                                                 \
+    X(description, "description")                                       \
+    X(default_, "default")                                              \
+    X(node_path, "node_path")                                           \
+    X(Pattern_Type, "Pattern Type")                                     \
+    X(Python_Data_Models, "Python Data Models")                         \
+    X(data_model_list, "design/general/data_model_list")                \
+    X(list, "list")                                                     \
+    X(str, "str")                                                       \
+    X(dict, "dict")                                                     \
+    X(regularize, "regularize")                                         \
+    X(render_template_dir, "render_template_dir")                       \
+    X(node_name, "node_name")                                           \
+    X(runtime_content, "runtime_content")                               \
+    X(return_, "return")                                                \
+    X(json_schema, "json_schema")                                       \
+    X(properties, "properties")                                         \
+    X(definitions, "definitions")                                       \
+    X(items, "items")                                                   \
+    X(get, "get")                                                       \
+    X(type, "type")                                                     \
+    X(object, "object")                                                 \
+    X(_id, "_id")                                                       \
+    X(id, "id")                                                         \
+    X(ref, "$ref")                                                      \
+    X(definitions_prefix, "#/definitions/")                             \
+    X(update, "update")                                                 \
+    X(super, "super")                                                   \
+    X(startswith, "startswith")                                         \
+    X(schema_prefix, "design/model/schemas/")                           \
+    X(_knowledge_class, "_knowledge_class")                             \
+    X(_knowledge_class_prepare, "_knowledge_class_prepare")             \
+    X(load, "load")                                                     \
+    X(target, "target")                                                 \
+    X(version, "version")                                               \
+    X(key, "key")                                                       \
+    X(value, "value")                                                   \
+    X(parse_output, "parse_output")                                     \
+    X(generate_python, "generate_python")                               \
+    X(key_fields, "key_fields")                                         \
+    X(save, "save")                                                     \
+    X(prepare, "prepare")                                               \
+    X(prepare_prefix, "prepare/")                                       \
+    X(models_infix, "/models/")                                         \
+    X(models_prefix, "models/")                                         \
+    X(py_suffix, ".py")
+
+struct Names {
+#define MODEL_PATTERN_NAME_FIELD(field, text) PyObject *field;
+    MODEL_PATTERN_NAMES(MODEL_PATTERN_NAME_FIELD)
+#undef MODEL_PATTERN_NAME_FIELD
+
+    // Keyword-name tuples of the calls the module makes, in call order.
+    PyObject *kw_string_field;  // ("description", "default")
+    PyObject *kw_pattern_field; // ("description", "node_path")
+    PyObject *kw_load;          // ("target", "version", "key")
+    PyObject *kw_generate;      // ("key_fields",)
+    PyObject *kw_prepare;       // ("target", "version", "key", "value")
+};
+
+extern Names names;
+
+// Creates the strings on the first call; later calls do nothing. -1 on error.
+int names_init();

@@ -1,0 +1,268 @@
+// VokModelPattern.regularize and VokModelPattern.render_template_dir, as the
+// Python methods they stand for:
+//
+//     def regularize(self, node_name: str, node_value):
+//         node_value, error_msg = super().regularize(node_name, node_value)
+//         if error_msg:
+//             return node_value, error_msg
+//         if node_name.startswith("design/model/schemas/") and isinstance(node_value, dict):
+//             node_value = regularize_json_schema(node_value)
+//         return node_value, error_msg
+//
+//     def render_template_dir(self, runtime_content: dict) -> dict:
+//         template_dict = {}
+//         for model_name, model_description in self.models:
+//             schema_node = self._knowledge_class.load(
+//                 target=self.target, version=self.name, key=f"design/model/schemas/{model_name}")
+//             if not schema_node:
+//                 continue
+//             model_schema = Parser.parse_output(schema_node.value)
+//             model_code = PythonCompiler.generate_python(model_name, model_schema, key_fields=["_id"])
+//             template_dict[f"models/{model_name}.py"] = {"prepare": self._knowledge_class_prepare(
+//                 target=self.target, version=self.name,
+//                 key=f"prepare/{self.pattern_type}/models/{model_name}.py", value=model_code).save()}
+//         return template_dict
+#include "pattern_methods.h"
+
+#include "checkpoint.h"
+#include "names.h"
+#include "protocols.h"
+
+// --- regularize ----------------------------------------------------------------
+
+// `super().regularize(node_name, node_value)`, with `super` resolved as a
+// global at call time and given the class from the `__class__` reference.
+static PyObject *base_regularize(FunctionObject *fn, PyObject *self, PyObject *node_name, PyObject *node_value) {
+    PyObject *cls = PyCell_GET(PyTuple_GET_ITEM(fn->closure, 0));
+    if (cls == nullptr) {
+        PyErr_Format(PyExc_NameError,
+                     "cannot access free variable '%s' where it is not associated with a value in "
+                     "enclosing scope",
+                     "__class__");
+        return nullptr;
+    }
+    Ref class_ref = Ref::borrow(cls);
+    Ref super = Ref::steal(load_global(fn->globals, fn->builtins, names.super));
+    if (!super) {
+        return nullptr;
+    }
+    PyObject *super_args[] = {class_ref.get(), self};
+    Ref proxy = Ref::steal(PyObject_Vectorcall(super.get(), super_args, 2, nullptr));
+    if (!proxy) {
+        return nullptr;
+    }
+    PyObject *args[] = {proxy.get(), node_name, node_value};
+    return PyObject_VectorcallMethod(names.regularize, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// `node_name.startswith("design/model/schemas/") and isinstance(node_value, dict)`
+static int is_schema_node(PyObject *node_name, PyObject *node_value) {
+    Ref starts = Ref::steal(PyObject_CallMethodOneArg(node_name, names.startswith, names.schema_prefix));
+    if (!starts) {
+        return -1;
+    }
+    int truth = PyObject_IsTrue(starts.get());
+    if (truth <= 0) {
+        return truth;
+    }
+    return PyObject_IsInstance(node_value, reinterpret_cast<PyObject *>(&PyDict_Type));
+}
+
+PyObject *regularize_body(FunctionObject *fn, PyObject *const *args) {
+    PyObject *self = args[0], *node_name = args[1];
+    Ref result = Ref::steal(base_regularize(fn, self, node_name, args[2]));
+    if (!result) {
+        return nullptr;
+    }
+    Ref node_value, error_msg;
+    if (unpack_two(result.get(), node_value, error_msg) < 0) {
+        return nullptr;
+    }
+    result = Ref();
+    int in_error = PyObject_IsTrue(error_msg.get());
+    if (in_error < 0) {
+        return nullptr;
+    }
+    if (!in_error) {
+        int schema_node = is_schema_node(node_name, node_value.get());
+        if (schema_node < 0) {
+            return nullptr;
+        }
+        if (schema_node) {
+            Ref regularize = Ref::steal(load_global(fn->globals, fn->builtins, names.regularize_json_schema));
+            if (!regularize) {
+                return nullptr;
+            }
+            node_value = Ref::steal(PyObject_CallOneArg(regularize.get(), node_value.get()));
+            if (!node_value) {
+                return nullptr;
+            }
+        }
+    }
+    return PyTuple_Pack(2, node_value.get(), error_msg.get());
+}
+
+// --- render_template_dir --------------------------------------------------------
+
+// prefix + format(value, "") + suffix, suffix optional.
+static PyObject *path_with(PyObject *prefix, PyObject *value, PyObject *suffix) {
+    Ref text = Ref::steal(format_text(value));
+    if (!text) {
+        return nullptr;
+    }
+    Ref path = Ref::steal(PyUnicode_Concat(prefix, text.get()));
+    if (!path || suffix == nullptr) {
+        return path.release();
+    }
+    return PyUnicode_Concat(path.get(), suffix);
+}
+
+// `self.<field>.<method>`, reading the attribute of the instance anew.
+static PyObject *attribute_of_attribute(PyObject *obj, PyObject *field, PyObject *name) {
+    Ref holder = Ref::steal(PyObject_GetAttr(obj, field));
+    return holder ? PyObject_GetAttr(holder.get(), name) : nullptr;
+}
+
+// `self._knowledge_class.load(target=..., version=..., key=...)`
+static PyObject *load_schema_node(PyObject *self, PyObject *model_name) {
+    Ref load = Ref::steal(attribute_of_attribute(self, names._knowledge_class, names.load));
+    if (!load) {
+        return nullptr;
+    }
+    Ref target = Ref::steal(PyObject_GetAttr(self, names.target));
+    if (!target) {
+        return nullptr;
+    }
+    Ref version = Ref::steal(PyObject_GetAttr(self, names.name));
+    if (!version) {
+        return nullptr;
+    }
+    Ref key = Ref::steal(path_with(names.schema_prefix, model_name, nullptr));
+    if (!key) {
+        return nullptr;
+    }
+    PyObject *args[] = {target.get(), version.get(), key.get()};
+    return PyObject_Vectorcall(load.get(), args, 0, names.kw_load);
+}
+
+// `<Global>.<method>`, the global resolved now.
+static PyObject *global_method(FunctionObject *fn, PyObject *global, PyObject *name) {
+    Ref holder = Ref::steal(load_global(fn->globals, fn->builtins, global));
+    return holder ? PyObject_GetAttr(holder.get(), name) : nullptr;
+}
+
+// Parser.parse_output(schema_node.value), then
+// PythonCompiler.generate_python(model_name, model_schema, key_fields=["_id"]).
+static PyObject *generate_code(FunctionObject *fn, PyObject *model_name, PyObject *schema_node) {
+    Ref parse_output = Ref::steal(global_method(fn, names.Parser, names.parse_output));
+    if (!parse_output) {
+        return nullptr;
+    }
+    Ref value = Ref::steal(PyObject_GetAttr(schema_node, names.value));
+    if (!value) {
+        return nullptr;
+    }
+    Ref model_schema = Ref::steal(PyObject_CallOneArg(parse_output.get(), value.get()));
+    if (!model_schema) {
+        return nullptr;
+    }
+    Ref generate_python = Ref::steal(global_method(fn, names.PythonCompiler, names.generate_python));
+    if (!generate_python) {
+        return nullptr;
+    }
+    Ref key_fields = Ref::steal(PyList_New(1));
+    if (!key_fields) {
+        return nullptr;
+    }
+    PyList_SET_ITEM(key_fields.get(), 0, Py_NewRef(names._id));
+    PyObject *args[] = {model_name, model_schema.get(), key_fields.get()};
+    return PyObject_Vectorcall(generate_python.get(), args, 2, names.kw_generate);
+}
+
+// self._knowledge_class_prepare(target=..., version=..., key=..., value=model_code).save()
+static PyObject *save_prepare_document(PyObject *self, PyObject *model_name, PyObject *model_code) {
+    Ref prepare = Ref::steal(PyObject_GetAttr(self, names._knowledge_class_prepare));
+    if (!prepare) {
+        return nullptr;
+    }
+    Ref target = Ref::steal(PyObject_GetAttr(self, names.target));
+    if (!target) {
+        return nullptr;
+    }
+    Ref version = Ref::steal(PyObject_GetAttr(self, names.name));
+    if (!version) {
+        return nullptr;
+    }
+    Ref pattern_type = Ref::steal(PyObject_GetAttr(self, names.pattern_type));
+    if (!pattern_type) {
+        return nullptr;
+    }
+    Ref type_dir = Ref::steal(path_with(names.prepare_prefix, pattern_type.get(), names.models_infix));
+    if (!type_dir) {
+        return nullptr;
+    }
+    Ref model_file = Ref::steal(path_with(type_dir.get(), model_name, names.py_suffix));
+    if (!model_file) {
+        return nullptr;
+    }
+    PyObject *args[] = {target.get(), version.get(), model_file.get(), model_code};
+    Ref document = Ref::steal(PyObject_Vectorcall(prepare.get(), args, 0, names.kw_prepare));
+    if (!document) {
+        return nullptr;
+    }
+    return PyObject_CallMethodNoArgs(document.get(), names.save);
+}
+
+// Renders one model into `template_dict`; a false schema node skips it.
+static int render_model(FunctionObject *fn, PyObject *self, PyObject *model_name, PyObject *template_dict) {
+    Ref schema_node = Ref::steal(load_schema_node(self, model_name));
+    if (!schema_node) {
+        return -1;
+    }
+    int present = PyObject_IsTrue(schema_node.get());
+    if (present <= 0) {
+        return present;
+    }
+    Ref model_code = Ref::steal(generate_code(fn, model_name, schema_node.get()));
+    if (!model_code) {
+        return -1;
+    }
+    Ref saved = Ref::steal(save_prepare_document(self, model_name, model_code.get()));
+    if (!saved) {
+        return -1;
+    }
+    Ref entry = Ref::steal(PyDict_New());
+    if (!entry || PyDict_SetItem(entry.get(), names.prepare, saved.get()) < 0) {
+        return -1;
+    }
+    Ref output_path = Ref::steal(path_with(names.models_prefix, model_name, names.py_suffix));
+    if (!output_path) {
+        return -1;
+    }
+    return PyDict_SetItem(template_dict, output_path.get(), entry.get());
+}
+
+PyObject *render_template_dir_body(FunctionObject *fn, PyObject *const *args) {
+    PyObject *self = args[0];
+    Ref template_dict = Ref::steal(PyDict_New());
+    if (!template_dict) {
+        return nullptr;
+    }
+    Ref models = Ref::steal(PyObject_GetAttr(self, names.models));
+    if (!models) {
+        return nullptr;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(models.get()));
+    if (!iterator) {
+        return nullptr;
+    }
+    Checkpoint checkpoint;
+    while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
+        Ref model_name, model_description;
+        if (unpack_two(entry.get(), model_name, model_description) < 0 ||
+            render_model(fn, self, model_name.get(), template_dict.get()) < 0 || checkpoint.pass() < 0) {
+            return nullptr;
+        }
+    }
+    return PyErr_Occurred() ? nullptr : template_dict.release();
+}

@@ -1,0 +1,125 @@
+// Name resolution, unpacking, text rendering and equality as the interpreter
+// performs them for Python code.
+#include "protocols.h"
+
+#include "names.h"
+
+PyObject *raise_name_error(PyObject *name) {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    // Like the interpreter, record the missing name on the exception so that
+    // the traceback printer can offer its suggestions.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr && PyObject_SetAttr(value, names.name, name) < 0) {
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+    return nullptr;
+}
+
+PyObject *builtins_for(PyObject *globals) {
+    PyObject *builtins = PyDict_GetItemWithError(globals, names.__builtins__);
+    if (builtins == nullptr) {
+        return PyErr_Occurred() ? nullptr : PyEval_GetBuiltins();
+    }
+    return PyModule_Check(builtins) ? PyModule_GetDict(builtins) : builtins;
+}
+
+PyObject *namespace_item(PyObject *ns, PyObject *name) {
+    if (PyDict_CheckExact(ns)) {
+        return Py_XNewRef(PyDict_GetItemWithError(ns, name));
+    }
+    PyObject *value = PyObject_GetItem(ns, name);
+    if (value == nullptr && PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+    }
+    return value;
+}
+
+PyObject *load_global(PyObject *globals, PyObject *builtins, PyObject *name) {
+    PyObject *value = namespace_item(globals, name);
+    if (value != nullptr || PyErr_Occurred()) {
+        return value;
+    }
+    value = namespace_item(builtins, name);
+    if (value != nullptr || PyErr_Occurred()) {
+        return value;
+    }
+    return raise_name_error(name);
+}
+
+// Draws one item: 1 with a new reference, 0 when exhausted (StopIteration
+// swallowed), -1 on any other error.
+static int draw(PyObject *iterator, Ref &item) {
+    item = Ref::steal(PyIter_Next(iterator));
+    if (item) {
+        return 1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+int unpack_two(PyObject *obj, Ref &first, Ref &second) {
+    // An exact tuple or list holding two items is read directly: no user code
+    // runs either way, so nothing can tell the difference.
+    if ((PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 2) ||
+        (PyList_CheckExact(obj) && PyList_GET_SIZE(obj) == 2)) {
+        PyObject *const *items = PyTuple_CheckExact(obj) ? &PyTuple_GET_ITEM(obj, 0)
+                                                         : &PyList_GET_ITEM(obj, 0);
+        first = Ref::borrow(items[0]);
+        second = Ref::borrow(items[1]);
+        return 0;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(obj));
+    if (!iterator) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj)->tp_iter == nullptr &&
+            !PySequence_Check(obj)) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(obj)->tp_name);
+        }
+        return -1;
+    }
+    Ref a, b, extra;
+    int got = draw(iterator.get(), a);
+    if (got == 1) {
+        got = draw(iterator.get(), b) == 1 ? 2 : (PyErr_Occurred() ? -1 : 1);
+    }
+    if (got < 0) {
+        return -1;
+    }
+    if (got < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", 2, got);
+        return -1;
+    }
+    int more = draw(iterator.get(), extra);
+    if (more < 0) {
+        return -1;
+    }
+    if (more > 0) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        return -1;
+    }
+    first = std::move(a);
+    second = std::move(b);
+    return 0;
+}
+
+PyObject *format_text(PyObject *value) {
+    // A replacement field with no spec renders an exact str as itself.
+    if (PyUnicode_CheckExact(value)) {
+        return Py_NewRef(value);
+    }
+    return PyObject_Format(value, names.empty);
+}
+
+int equals_str(PyObject *left, PyObject *right) {
+    // Two exact strs compare by value with no user code involved.
+    if (PyUnicode_CheckExact(left)) {
+        return PyUnicode_Compare(left, right) == 0;
+    }
+    Ref result = Ref::steal(PyObject_RichCompare(left, right, Py_EQ));
+    if (!result) {
+        return -1;
+    }
+    return PyObject_IsTrue(result.get());
+}

@@ -1,0 +1,37 @@
+// The small pieces of Python semantics that several operations share: global
+// name resolution, unpacking into two targets, the text of a value as an
+// f-string renders it, and a str comparison as `==` performs it.
+#pragma once
+
+#include "ref.h"
+
+// The builtins namespace of functions whose globals are `globals`: their
+// "__builtins__" entry (a module stands for its dict), else the builtins of
+// the running frame. Borrowed, or nullptr with an exception set.
+PyObject *builtins_for(PyObject *globals);
+
+// Item `name` of a namespace mapping: a new reference; nullptr with no
+// exception set when the key is absent (KeyError); nullptr with the
+// exception set on any other failure.
+PyObject *namespace_item(PyObject *ns, PyObject *name);
+
+// A global name as a function of the module resolves it at run time: the
+// module namespace, then the builtins, else NameError "name '%s' is not
+// defined". New reference, or nullptr with the exception set.
+PyObject *load_global(PyObject *globals, PyObject *builtins, PyObject *name);
+
+// Raises NameError "name '%s' is not defined" for `name`, with its `name`
+// attribute set as the interpreter sets it. Always returns nullptr.
+PyObject *raise_name_error(PyObject *name);
+
+// `first, second = obj`: the iteration protocol, exactly two items and a
+// third draw that must find the iterator exhausted. Fills two new references
+// and returns 0, or returns -1 with the interpreter's own unpacking error.
+int unpack_two(PyObject *obj, Ref &first, Ref &second);
+
+// `format(value, "")`, as an f-string replacement field renders it.
+PyObject *format_text(PyObject *value);
+
+// The truth of `left == right` for a constant str `right`, with `left` as
+// the left operand. 1, 0 or -1 with the exception set.
+int equals_str(PyObject *left, PyObject *right);

@@ -1,0 +1,192 @@
+// regularize_json_schema: a deep copy of the schema in which the property
+// "_id" is named "id" and every object-typed property has moved into
+// "definitions", leaving a "$ref" reference in its place. It is written as
+// the steps of the Python it stands for,
+//
+//     output = deepcopy(json_schema)
+//     properties = output["properties"]
+//     properties = {("id" if k == "_id" else k): v for k, v in properties.items()}
+//     embeds = {k: {"$ref": f"#/definitions/{k}"}
+//               for k, v in properties.items() if v.get("type", None) == "object"}
+//     new_definition = {k: properties[k] for k in embeds}
+//     if new_definition:
+//         if "definitions" in output:
+//             output["definitions"].update(new_definition)
+//         else:
+//             output["definitions"] = new_definition
+//     properties.update(embeds)
+//     output["properties"] = properties
+//     return output
+//
+// and every operation on the caller's data goes through the generic protocol
+// that this Python would use, so user types see the same calls.
+#include "schema.h"
+
+#include "checkpoint.h"
+#include "names.h"
+#include "protocols.h"
+
+// Calls `visit(key, value)` for each item of `mapping.items()`, each item
+// unpacked into two, with the checkpoint after each. 0 or -1.
+template <typename Visit>
+static int for_each_item(PyObject *mapping, Checkpoint &checkpoint, Visit visit) {
+    Ref items = Ref::steal(PyObject_CallMethodNoArgs(mapping, names.items));
+    if (!items) {
+        return -1;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(items.get()));
+    if (!iterator) {
+        return -1;
+    }
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        Ref key, value;
+        if (unpack_two(item.get(), key, value) < 0 || visit(key.get(), value.get()) < 0 ||
+            checkpoint.pass() < 0) {
+            return -1;
+        }
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// Key pass: a new dict of the properties with "_id" renamed to "id".
+static PyObject *rename_id(PyObject *properties, Checkpoint &checkpoint) {
+    Ref renamed = Ref::steal(PyDict_New());
+    if (!renamed) {
+        return nullptr;
+    }
+    int status = for_each_item(properties, checkpoint, [&](PyObject *name, PyObject *schema) {
+        int is_id = equals_str(name, names._id);
+        if (is_id < 0) {
+            return -1;
+        }
+        return PyDict_SetItem(renamed.get(), is_id ? names.id : name, schema);
+    });
+    return status < 0 ? nullptr : renamed.release();
+}
+
+// `schema.get("type", None) == "object"`: 1, 0 or -1.
+static int is_embedded_object(PyObject *schema) {
+    Ref type;
+    // dict.get cannot be overridden on an exact dict, and the lookup below
+    // makes the same key comparisons the method would.
+    if (PyDict_CheckExact(schema)) {
+        type = Ref::borrow(PyDict_GetItemWithError(schema, names.type));
+        if (!type) {
+            if (PyErr_Occurred()) {
+                return -1;
+            }
+            type = Ref::borrow(Py_None);
+        }
+    } else {
+        PyObject *args[] = {schema, names.type, Py_None};
+        type = Ref::steal(PyObject_VectorcallMethod(names.get, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (!type) {
+            return -1;
+        }
+    }
+    return equals_str(type.get(), names.object);
+}
+
+// {"$ref": "#/definitions/" + format(name, "")}
+static PyObject *make_reference(PyObject *name) {
+    Ref text = Ref::steal(format_text(name));
+    if (!text) {
+        return nullptr;
+    }
+    Ref target = Ref::steal(PyUnicode_Concat(names.definitions_prefix, text.get()));
+    Ref reference = Ref::steal(PyDict_New());
+    if (!target || !reference || PyDict_SetItem(reference.get(), names.ref, target.get()) < 0) {
+        return nullptr;
+    }
+    return reference.release();
+}
+
+// Embed pass: a reference for each object-typed property, by name.
+static PyObject *find_embeds(PyObject *properties, Checkpoint &checkpoint) {
+    Ref embeds = Ref::steal(PyDict_New());
+    if (!embeds) {
+        return nullptr;
+    }
+    int status = for_each_item(properties, checkpoint, [&](PyObject *name, PyObject *schema) {
+        int embedded = is_embedded_object(schema);
+        if (embedded <= 0) {
+            return embedded;
+        }
+        Ref reference = Ref::steal(make_reference(name));
+        return reference ? PyDict_SetItem(embeds.get(), name, reference.get()) : -1;
+    });
+    return status < 0 ? nullptr : embeds.release();
+}
+
+// Definition pass: the schema of each embedded property, by name.
+static PyObject *collect_definitions(PyObject *properties, PyObject *embeds, Checkpoint &checkpoint) {
+    Ref definitions = Ref::steal(PyDict_New());
+    Ref iterator = Ref::steal(PyObject_GetIter(embeds));
+    if (!definitions || !iterator) {
+        return nullptr;
+    }
+    while (Ref name = Ref::steal(PyIter_Next(iterator.get()))) {
+        Ref schema = Ref::steal(PyObject_GetItem(properties, name.get()));
+        if (!schema || PyDict_SetItem(definitions.get(), name.get(), schema.get()) < 0 ||
+            checkpoint.pass() < 0) {
+            return nullptr;
+        }
+    }
+    return PyErr_Occurred() ? nullptr : definitions.release();
+}
+
+// Adds the new definitions to `output`: extends an existing "definitions"
+// in place with its own `update`, else stores the dict itself.
+static int store_definitions(PyObject *output, PyObject *new_definition) {
+    int present = PySequence_Contains(output, names.definitions);
+    if (present < 0) {
+        return -1;
+    }
+    if (!present) {
+        return PyObject_SetItem(output, names.definitions, new_definition);
+    }
+    Ref definitions = Ref::steal(PyObject_GetItem(output, names.definitions));
+    if (!definitions) {
+        return -1;
+    }
+    Ref result = Ref::steal(PyObject_CallMethodOneArg(definitions.get(), names.update, new_definition));
+    return result ? 0 : -1;
+}
+
+PyObject *regularize_json_schema_body(FunctionObject *fn, PyObject *const *args) {
+    PyObject *json_schema = args[0];
+    Ref deepcopy = Ref::steal(load_global(fn->globals, fn->builtins, names.deepcopy));
+    if (!deepcopy) {
+        return nullptr;
+    }
+    Ref output = Ref::steal(PyObject_CallOneArg(deepcopy.get(), json_schema));
+    if (!output) {
+        return nullptr;
+    }
+    Ref original = Ref::steal(PyObject_GetItem(output.get(), names.properties));
+    if (!original) {
+        return nullptr;
+    }
+    Checkpoint checkpoint;
+    Ref properties = Ref::steal(rename_id(original.get(), checkpoint));
+    if (!properties) {
+        return nullptr;
+    }
+    original = Ref(); // the name now stands for the rebuilt dict
+    Ref embeds = Ref::steal(find_embeds(properties.get(), checkpoint));
+    if (!embeds) {
+        return nullptr;
+    }
+    Ref new_definition = Ref::steal(collect_definitions(properties.get(), embeds.get(), checkpoint));
+    if (!new_definition) {
+        return nullptr;
+    }
+    if (PyDict_GET_SIZE(new_definition.get()) > 0 && store_definitions(output.get(), new_definition.get()) < 0) {
+        return nullptr;
+    }
+    if (PyDict_Update(properties.get(), embeds.get()) < 0 ||
+        PyObject_SetItem(output.get(), names.properties, properties.get()) < 0) {
+        return nullptr;
+    }
+    return output.release();
+}
