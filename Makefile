@@ -1,0 +1,80 @@
+# Set-up, build, demo and tests. Every target installs what it is missing.
+#   make demo   build the module and run the end-to-end example
+#   make test   the test suite: plain, leak-hunting, sanitizers (and debug interpreter)
+
+PYTHON ?= $(shell command -v python3.11 >/dev/null 2>&1 && echo python3.11 || echo python3)
+VENV   := .venv
+PY     := $(VENV)/bin/python
+CXX    ?= g++
+PYTEST := -m pytest -q -p no:cacheprovider
+
+# The module built with AddressSanitizer and UndefinedBehaviorSanitizer is
+# installed into its own folder and put first on the path of the test run.
+ASAN_SITE := build/asan-site
+ASAN_RUNTIMES = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
+ASAN_ENV = PYTHONPATH=$(CURDIR)/$(ASAN_SITE) MODEL_PATTERN_EXPECT_BUILD=$(ASAN_SITE) PYTHONMALLOC=malloc LD_PRELOAD="$(ASAN_RUNTIMES)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+# A debug interpreter (sys.gettotalrefcount) for the leak hunt, where one can be had.
+DEBUG_PYTHON ?= python3.11-dbg
+DEBUG_VENV   := .venv-dbg
+
+SOURCES := $(wildcard src/model_pattern/*) CMakeLists.txt pyproject.toml
+
+.PHONY: all demo test test-plain test-leaks test-sanitizers test-debug build clean
+
+all: build
+
+$(VENV)/.ready: requirements-dev.txt
+	@$(PYTHON) -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 11) else "model_pattern needs CPython 3.11; set PYTHON=")'
+	$(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements-dev.txt
+	touch $@
+
+$(VENV)/.built: $(VENV)/.ready $(SOURCES)
+	$(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=build/release .
+	touch $@
+
+build: $(VENV)/.built
+
+demo: build
+	$(PY) examples/demo.py
+
+test: test-plain test-leaks test-sanitizers test-debug
+
+test-plain: build
+	$(PY) $(PYTEST)
+
+test-leaks: build
+	$(PY) $(PYTEST) --leaks
+
+$(ASAN_SITE)/.built: $(VENV)/.ready $(SOURCES)
+	$(PY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(ASAN_SITE) \
+		-C build-dir=build/asan -C cmake.define.MODEL_PATTERN_SANITIZE=ON -C cmake.build-type=Debug .
+	touch $@
+
+test-sanitizers: $(ASAN_SITE)/.built
+	$(ASAN_ENV) $(PY) $(PYTEST)
+
+# Runs the leak hunt under a debug interpreter when one is installed or can
+# be installed (Debian's python3.11-dbg); says so and skips otherwise.
+test-debug: $(VENV)/.ready
+	@command -v $(DEBUG_PYTHON) >/dev/null 2>&1 || ./tools/install-debug-python || true
+	@if command -v $(DEBUG_PYTHON) >/dev/null 2>&1; then \
+		$(MAKE) --no-print-directory debug-leaks; \
+	else \
+		echo "note: no $(DEBUG_PYTHON) on this machine; total refcount not checked"; \
+	fi
+
+.PHONY: debug-leaks
+debug-leaks:
+	test -x $(DEBUG_VENV)/bin/python || $(DEBUG_PYTHON) -m venv $(DEBUG_VENV)
+	PYTHONWARNINGS=ignore $(DEBUG_VENV)/bin/python -m pip install -q --upgrade pip
+	PYTHONWARNINGS=ignore $(DEBUG_VENV)/bin/python -m pip install -q -r requirements-dev.txt
+	PYTHONWARNINGS=ignore $(DEBUG_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps \
+		-C build-dir=build/debug .
+	$(DEBUG_VENV)/bin/python $(PYTEST) --leaks
+
+clean:
+	rm -rf build $(VENV) $(DEBUG_VENV)

@@ -1,0 +1,234 @@
+"""Module initialisation, each case in a fresh interpreter with its own host packages."""
+
+import shutil
+
+import pytest
+
+import model_pattern
+
+# A recording __import__: logs the calls made on behalf of model_pattern, with
+# the names already bound in its namespace at the time of each call.
+RECORD_IMPORTS = """
+    import builtins
+    calls = []
+    real_import = builtins.__import__
+    def recording_import(*args, **kwargs):
+        globals_ = args[1] if len(args) > 1 else kwargs.get("globals")
+        if isinstance(globals_, dict) and globals_.get("__name__") == "model_pattern":
+            module = sys.modules.get("model_pattern")
+            calls.append({
+                "args": [args[0], None if args[2] is None else "?", list(args[3]), args[4]],
+                "nargs": len(args), "kwargs": sorted(kwargs),
+                "globals_is_module_dict": module is not None and globals_ is vars(module),
+                "bound": [k for k in globals_ if not k.startswith("__")],
+            })
+        return real_import(*args, **kwargs)
+    builtins.__import__ = recording_import
+"""
+
+
+def test_namespace_contents_and_order(fresh):
+    result = fresh(
+        """
+        import copy
+        import model_pattern as m
+        import vok_fields, vok_composer, vok_composer.parser, vok_compiler_python
+        report({
+            "names": list(vars(m)),
+            "doc": m.__doc__,
+            "same": [m.deepcopy is copy.deepcopy, m.StringField is vok_fields.StringField,
+                     m.Parser is vok_composer.parser.Parser, m.PatternField is vok_composer.PatternField,
+                     m.Pattern is vok_composer.Pattern, m.PythonCompiler is vok_compiler_python.PythonCompiler],
+            "in_sys_modules": sys.modules["model_pattern"] is m,
+        })
+        """
+    )
+    assert result["names"] == [
+        "__name__", "__doc__", "__package__", "__loader__", "__spec__",
+        "deepcopy", "StringField", "Parser", "PatternField", "Pattern", "PythonCompiler",
+        "regularize_json_schema", "VokModelPattern", "__file__",
+    ]
+    assert result["doc"] is None
+    assert result["same"] == [True] * 6
+    assert result["in_sys_modules"]
+
+
+def test_imports_go_through_builtins_import_in_order(fresh):
+    result = fresh([RECORD_IMPORTS, "import model_pattern\nreport(calls)\n"])
+    expected = [
+        ("copy", ["deepcopy"], []),
+        ("vok_fields", ["StringField"], ["deepcopy"]),
+        ("vok_composer.parser", ["Parser"], ["deepcopy", "StringField"]),
+        ("vok_composer", ["PatternField"], ["deepcopy", "StringField", "Parser"]),
+        ("vok_composer", ["Pattern"], ["deepcopy", "StringField", "Parser", "PatternField"]),
+        ("vok_compiler_python", ["PythonCompiler"], ["deepcopy", "StringField", "Parser", "PatternField", "Pattern"]),
+    ]
+    assert [(c["args"][0], c["args"][2], c["bound"]) for c in result] == expected
+    for call in result:
+        assert call["args"][1] is None and call["args"][3] == 0  # locals None, level 0
+        assert call["nargs"] == 5 and call["kwargs"] == []
+        assert call["globals_is_module_dict"]  # registered in sys.modules before the imports
+
+
+FAILURES = {
+    "missing-package": (
+        {"vok_fields/__init__.py": None},
+        "ModuleNotFoundError", "No module named 'vok_fields'",
+    ),
+    "missing-name": (
+        {"vok_composer/__init__.py": "class Pattern: pass\n"},
+        "ImportError", "cannot import name 'PatternField' from 'vok_composer' ({path})",
+    ),
+    "field-raises": (
+        {"vok_fields/__init__.py": "def StringField(**kwargs):\n    raise ValueError('no field')\n"},
+        "ValueError", "no field",
+    ),
+    "pattern-deleted-by-a-later-import": (
+        {"vok_compiler_python/__init__.py": "import model_pattern\ndel model_pattern.Pattern\nclass PythonCompiler: pass\n"},
+        "NameError", "name 'Pattern' is not defined",
+    ),
+}
+
+
+@pytest.mark.parametrize("files, error, message", FAILURES.values(), ids=FAILURES.keys())
+def test_failed_import_leaves_no_module_behind(fresh, files, error, message):
+    result = fresh(
+        [RECORD_IMPORTS,
+        """
+        import gc
+        try:
+            import model_pattern
+        except BaseException as exc:
+            failure = [type(exc).__name__, str(exc), getattr(exc, "name", None)]
+        gc.collect()
+        import vok_composer
+        report({
+            "failure": failure,
+            "in_sys_modules": "model_pattern" in sys.modules,
+            "imports": [(c["args"][0], c["args"][2]) for c in calls],
+            "compiler_imported": "vok_compiler_python" in sys.modules,
+            "composer_file": getattr(vok_composer, "__file__", None) if "vok_composer" in sys.modules else None,
+        })
+        """],
+        files,
+    )
+    kind, text, _ = result["failure"]
+    assert kind == error
+    assert text == message.format(path=result["composer_file"])
+    assert not result["in_sys_modules"]
+    if error == "ImportError":
+        # Pattern and PythonCompiler are never imported after the failure.
+        assert result["imports"][-1] == ["vok_composer", ["PatternField"]]
+        assert not result["compiler_imported"]
+
+
+def test_failed_import_discards_partial_module_and_retry_succeeds(fresh):
+    result = fresh(
+        """
+        import builtins, gc, weakref
+        import vok_composer
+        field = vok_composer.PatternField
+        del vok_composer.PatternField
+        refs = []
+        real_import = builtins.__import__
+        def watching_import(name, *args):
+            if name == "vok_composer" and "model_pattern" in sys.modules:
+                module = sys.modules["model_pattern"]
+                refs.append((weakref.ref(module), sorted(k for k in vars(module) if not k.startswith("__"))))
+            return real_import(name, *args)
+        builtins.__import__ = watching_import
+        try:
+            import model_pattern
+        except ImportError as exc:
+            first = [str(exc), exc.name, exc.path == vok_composer.__file__]
+        builtins.__import__ = real_import
+        gc.collect()
+        ref, bound = refs[0]
+        discarded = ref() is None
+        vok_composer.PatternField = field
+        import model_pattern
+        report({"first": first, "bound_before_failure": bound, "discarded": discarded,
+                "retry": [model_pattern.VokModelPattern.__name__, "model_pattern" in sys.modules]})
+        """
+    )
+    assert result["first"][1:] == ["vok_composer", True]
+    assert result["bound_before_failure"] == ["Parser", "StringField", "deepcopy"]
+    assert result["discarded"]
+    assert result["retry"] == ["VokModelPattern", True]
+
+
+def test_host_module_importing_model_pattern_sees_partial_module(fresh):
+    result = fresh(
+        """
+        import model_pattern, vok_composer.parser as parser
+        report({"same": parser.SEEN[0] is model_pattern, "names": parser.SEEN[1]})
+        """,
+        {
+            "vok_composer/parser.py": """
+                import model_pattern
+                SEEN = (model_pattern, [k for k in vars(model_pattern) if not k.startswith("__")])
+                class Parser:
+                    pass
+            """
+        },
+    )
+    assert result == {"same": True, "names": ["deepcopy", "StringField"]}
+
+
+def test_import_as_submodule_of_a_package(fresh, tmp_path):
+    package = tmp_path / "packages" / "pkg"
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text("")
+    shutil.copy(model_pattern.__file__, package)
+    result = fresh(
+        """
+        import pkg.model_pattern as m
+        report([m.__name__, "pkg.model_pattern" in sys.modules, "model_pattern" in sys.modules,
+                m.VokModelPattern.__module__, m.regularize_json_schema.__module__])
+        """
+    )
+    assert result == ["pkg.model_pattern", True, False, "pkg.model_pattern", "pkg.model_pattern"]
+
+
+FROM_IMPORT_CASES = {
+    # A module without the attribute: its submodule of that name is imported.
+    "submodule-fallback": (
+        {"vok_composer/parser.py": None, "vok_composer/parser/__init__.py": "",
+         "vok_composer/parser/Parser.py": "KIND = 'submodule'\n"},
+        "type(model_pattern.Parser).__name__ + ':' + model_pattern.Parser.KIND",
+        "module:submodule",
+    ),
+    # Not a module: plain attribute access.
+    "non-module-attribute": (
+        {"vok_composer/parser.py": "import sys\nclass _P:\n    Parser = 'attr'\nsys.modules[__name__] = _P()\n"},
+        "model_pattern.Parser",
+        "attr",
+    ),
+    # Not a module and no such attribute: the from-import error with its fallbacks.
+    "non-module-missing": (
+        {"vok_composer/parser.py": "import sys\nsys.modules[__name__] = object()\n"},
+        None,
+        "cannot import name 'Parser' from '<unknown module name>' (unknown location)",
+    ),
+}
+
+
+@pytest.mark.parametrize("files, expression, expected", FROM_IMPORT_CASES.values(), ids=FROM_IMPORT_CASES.keys())
+def test_from_import_rule(fresh, files, expression, expected):
+    # An __import__ that ignores the from-list, so that the module's own rule decides.
+    script = """
+        import builtins, importlib
+        real_import = builtins.__import__
+        def plain_import(name, globals=None, locals=None, fromlist=(), level=0):
+            if isinstance(globals, dict) and globals.get("__name__") == "model_pattern":
+                importlib.import_module(name)
+                return sys.modules[name]
+            return real_import(name, globals, locals, fromlist, level)
+        builtins.__import__ = plain_import
+        try:
+            import model_pattern
+            report(eval(EXPR))
+        except ImportError as exc:
+            report(str(exc))
+    """.replace("EXPR", repr(expression))
+    assert fresh(script, files) == expected

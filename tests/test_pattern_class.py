@@ -1,0 +1,374 @@
+"""Creation of VokModelPattern, each case in a fresh interpreter with its own host."""
+
+import textwrap
+
+import pytest
+
+PATTERN_FIELD = "\nclass PatternField:\n    def __init__(self, **kwargs):\n        self.kwargs = kwargs\n"
+
+DOC = (
+    "Python data model Structure\n"
+    "\n"
+    "    Input Design Nodes:\n"
+    "        * model list: List of (model name, model description)\n"
+    "            * each data model is saved in design/model/schemas/<model_name>\n"
+    "\n"
+    "    Output:\n"
+    "        * models/<model_name>.py\n"
+    "    "
+)
+
+
+def test_class_with_a_plain_pattern_base(fresh):
+    result = fresh(
+        """
+        import model_pattern as m, vok_composer
+        C = m.VokModelPattern
+        report({
+            "bases": C.__bases__ == (vok_composer.Pattern,), "meta": type(C) is type,
+            "names": [C.__name__, C.__qualname__, C.__module__],
+            "dict": [k for k in vars(C) if k not in ("__dict__", "__weakref__")],
+            "annotations": repr(C.__annotations__), "type_value": C._type_value, "doc": C.__doc__,
+            "fields": [C.pattern_type.args, C.pattern_type.kwargs, C.models.args, C.models.kwargs],
+            "methods": [repr(C.regularize.__annotations__), repr(C.render_template_dir.__annotations__)],
+            "cell": C.regularize.__closure__[0].cell_contents is C,
+        })
+        """
+    )
+    assert result["bases"] and result["meta"]
+    assert result["names"] == ["VokModelPattern", "VokModelPattern", "model_pattern"]
+    assert result["dict"] == ["__module__", "__doc__", "__annotations__", "_type_value", "pattern_type",
+                              "models", "regularize", "render_template_dir"]
+    assert result["annotations"] == "{'models': <class 'list'>}"
+    assert result["type_value"] == "vok_model"
+    assert result["doc"] == DOC and len(DOC) == 241
+    assert result["fields"] == [
+        [], [["description", "Pattern Type"], ["default", "vok_model"]],
+        [], [["description", "Python Data Models"], ["node_path", "design/general/data_model_list"]],
+    ]
+    assert result["methods"] == [
+        "{'node_name': <class 'str'>}",
+        "{'runtime_content': <class 'dict'>, 'return': <class 'dict'>}",
+    ]
+    assert result["cell"]
+
+
+# A metaclass whose __prepare__ returns a recording mapping; PRESET entries
+# are in the namespace before the class body runs.
+RECORDING_META = """
+    log = []
+    class Recorder(dict):
+        def __setitem__(self, key, value):
+            log.append(["set", key])
+            super().__setitem__(key, value)
+        def __getitem__(self, key):
+            log.append(["get", key])
+            return super().__getitem__(key)
+    class Meta(type):
+        @classmethod
+        def __prepare__(mcls, name, bases, **kwargs):
+            log.append(["prepare", name, [b.__name__ for b in bases], kwargs])
+            ns = Recorder()
+            dict.update(ns, PRESET)
+            return ns
+        def __new__(mcls, name, bases, ns, **kwargs):
+            log.append(["new", name, type(ns).__name__, "__classcell__" in ns, kwargs])
+            return super().__new__(mcls, name, bases, dict(ns))
+    class Pattern(metaclass=Meta):
+        def regularize(self, node_name, node_value):
+            return node_value, None
+    log.clear()
+"""
+
+
+def composer_with(preamble, preset="{}"):
+    return {"vok_composer/__init__.py": textwrap.dedent(preamble).replace("PRESET", preset) + PATTERN_FIELD}
+
+
+def test_recording_namespace_sees_body_in_source_order(fresh):
+    result = fresh("import model_pattern, vok_composer\nreport(vok_composer.log)\n", composer_with(RECORDING_META))
+    assert result == [
+        ["prepare", "VokModelPattern", ["Pattern"], {}],
+        ["set", "__module__"], ["set", "__doc__"], ["set", "__qualname__"], ["set", "__annotations__"],
+        ["set", "_type_value"], ["get", "StringField"], ["set", "pattern_type"],
+        ["get", "PatternField"], ["set", "models"],
+        ["get", "list"], ["get", "__annotations__"],
+        ["get", "str"], ["set", "regularize"],
+        ["get", "dict"], ["get", "dict"], ["set", "render_template_dir"],
+        ["new", "VokModelPattern", "Recorder", False, {}],
+    ]
+
+
+def test_prepared_namespace_entries_shadow_globals_and_builtin_types(fresh):
+    preset = "{'StringField': lambda **kw: ('own field', sorted(kw)), 'list': 'L', 'str': 'S', 'dict': 'D'}"
+    result = fresh(
+        """
+        import model_pattern as m
+        C = m.VokModelPattern
+        report([list(C.pattern_type), C.__annotations__, C.regularize.__annotations__,
+                C.render_template_dir.__annotations__])
+        """,
+        composer_with(RECORDING_META, preset),
+    )
+    assert result == [
+        ["own field", ["default", "description"]],
+        {"models": "L"}, {"node_name": "S"}, {"runtime_content": "D", "return": "D"},
+    ]
+
+
+def test_mro_entries_base_sets_orig_bases(fresh):
+    result = fresh(
+        """
+        import model_pattern as m, vok_composer
+        C = m.VokModelPattern
+        report([C.__bases__ == (vok_composer.Real,), C.__orig_bases__ == (vok_composer.Pattern,),
+                vok_composer.seen == [(vok_composer.Pattern,)], C().regularize("x", 1)])
+        """,
+        {
+            "vok_composer/__init__.py": """
+                seen = []
+                class Real:
+                    def regularize(self, node_name, node_value):
+                        return node_value, None
+                class Alias:
+                    def __mro_entries__(self, bases):
+                        seen.append(bases)
+                        return (Real,)
+                Pattern = Alias()
+                class PatternField:
+                    def __init__(self, **kwargs):
+                        pass
+            """
+        },
+    )
+    assert result == [True, True, True, [1, None]]
+
+
+# Each case: the vok_composer package source, and the exception the import raises.
+CLASS_FAILURES = {
+    "prepare-returns-non-mapping": (
+        """
+        class Meta(type):
+            @classmethod
+            def __prepare__(mcls, name, bases):
+                return 42 if name == "VokModelPattern" else {}
+        class Pattern(metaclass=Meta):
+            pass
+        """,
+        "TypeError: Meta.__prepare__() must return a mapping, not int",
+    ),
+    "prepare-non-mapping-nameless-metaclass": (
+        """
+        class MetaMeta(type):
+            @property
+            def __name__(cls):
+                raise AttributeError("no name")
+        class Meta(type, metaclass=MetaMeta):
+            @classmethod
+            def __prepare__(mcls, name, bases):
+                return object() if name == "VokModelPattern" else {}
+        class Pattern(metaclass=Meta):
+            pass
+        """,
+        "TypeError: <metaclass>.__prepare__() must return a mapping, not object",
+    ),
+    "metaclass-conflict": (
+        """
+        class M1(type): pass
+        class M2(type): pass
+        class A(metaclass=M1): pass
+        class B(metaclass=M2): pass
+        class Both:
+            def __mro_entries__(self, bases):
+                return (A, B)
+        Pattern = Both()
+        """,
+        "TypeError: metaclass conflict: the metaclass of a derived class must be a (non-strict) "
+        "subclass of the metaclasses of all its bases",
+    ),
+    "mro-entries-raises": (
+        """
+        class Broken:
+            def __mro_entries__(self, bases):
+                raise LookupError("entries")
+        Pattern = Broken()
+        """,
+        "LookupError: entries",
+    ),
+    "mro-entries-not-iterable": (
+        """
+        class Broken:
+            def __mro_entries__(self, bases):
+                return 3
+        Pattern = Broken()
+        """,
+        "TypeError: 'int' object is not iterable",
+    ),
+    "prepare-raises": (
+        """
+        class Meta(type):
+            @classmethod
+            def __prepare__(mcls, name, bases):
+                if name == "VokModelPattern":
+                    raise RuntimeError("prepare")
+                return {}
+        class Pattern(metaclass=Meta):
+            pass
+        """,
+        "RuntimeError: prepare",
+    ),
+    "annotations-missing": (
+        """
+        class Forgetful(dict):
+            def __setitem__(self, key, value):
+                if key != "__annotations__":
+                    super().__setitem__(key, value)
+        class Meta(type):
+            @classmethod
+            def __prepare__(mcls, name, bases):
+                return Forgetful()
+        class Pattern(metaclass=Meta):
+            pass
+        """,
+        "NameError: name '__annotations__' is not defined",
+    ),
+    "annotations-immutable": (
+        """
+        class Frozen(dict):
+            def __setitem__(self, key, value):
+                super().__setitem__(key, () if key == "__annotations__" else value)
+        class Meta(type):
+            @classmethod
+            def __prepare__(mcls, name, bases):
+                return Frozen()
+        class Pattern(metaclass=Meta):
+            pass
+        """,
+        "TypeError: 'tuple' object does not support item assignment",
+    ),
+    "namespace-write-raises": (
+        """
+        class Picky(dict):
+            def __setitem__(self, key, value):
+                if key == "models":
+                    raise KeyError("no models here")
+                super().__setitem__(key, value)
+        class Meta(type):
+            @classmethod
+            def __prepare__(mcls, name, bases):
+                return Picky()
+        class Pattern(metaclass=Meta):
+            pass
+        """,
+        "KeyError: 'no models here'",
+    ),
+    "bases-comparison-raises": (
+        """
+        class Meta(type):
+            def __eq__(cls, other):
+                raise ArithmeticError("compare")
+            __hash__ = type.__hash__
+        class Real(metaclass=Meta):
+            pass
+        class Alias:
+            def __mro_entries__(self, bases):
+                return (Real,)
+        Pattern = Alias()
+        """,
+        "ArithmeticError: compare",
+    ),
+    "metaclass-call-raises": (
+        """
+        class Meta(type):
+            def __new__(mcls, name, bases, ns):
+                if name == "VokModelPattern":
+                    raise OSError("new")
+                return super().__new__(mcls, name, bases, ns)
+        class Pattern(metaclass=Meta):
+            pass
+        """,
+        "OSError: new",
+    ),
+    "regularize-called-during-creation": (
+        """
+        class Pattern:
+            def __init_subclass__(cls):
+                cls().regularize("design/model/schemas/x", {})
+        """,
+        "NameError: cannot access free variable '__class__' where it is not associated with a value "
+        "in enclosing scope",
+    ),
+}
+
+
+@pytest.mark.parametrize("composer, expected", CLASS_FAILURES.values(), ids=CLASS_FAILURES.keys())
+def test_class_creation_failures(fresh, composer, expected):
+    composer = textwrap.dedent(composer) + PATTERN_FIELD
+    result = fresh(
+        """
+        try:
+            import model_pattern
+            report("imported")
+        except BaseException as exc:
+            report([f"{type(exc).__name__}: {exc}", "model_pattern" in sys.modules])
+        """,
+        {"vok_composer/__init__.py": composer},
+    )
+    assert result == [expected, False]
+
+
+def test_field_class_that_raises_stops_before_the_next_field(fresh):
+    result = fresh(
+        """
+        import vok_composer
+        try:
+            import model_pattern
+        except ValueError as exc:
+            report([str(exc), vok_composer.calls, "model_pattern" in sys.modules])
+        """,
+        {
+            "vok_fields/__init__.py": "def StringField(**kwargs):\n    raise ValueError('bad field')\n",
+            "vok_composer/__init__.py": """
+                calls = []
+                def PatternField(**kwargs):
+                    calls.append(kwargs)
+                class Pattern:
+                    pass
+            """,
+        },
+    )
+    assert result == ["bad field", [], False]
+
+
+def test_regularize_works_once_the_class_exists(fresh):
+    # The metaclass catches the early call's NameError, then the class works.
+    result = fresh(
+        """
+        import model_pattern as m, vok_composer
+        report([vok_composer.early, m.VokModelPattern().regularize("n", 5)])
+        """,
+        {
+            "vok_composer/__init__.py": """
+                early = []
+                class Meta(type):
+                    def __new__(mcls, name, bases, ns):
+                        cls = super().__new__(mcls, name, bases, ns)
+                        if name == "VokModelPattern":
+                            try:
+                                cls().regularize("n", 1)
+                            except NameError as exc:
+                                early.append(str(exc))
+                        return cls
+                class Pattern(metaclass=Meta):
+                    def regularize(self, node_name, node_value):
+                        return node_value, ""
+                class PatternField:
+                    def __init__(self, **kwargs):
+                        pass
+            """
+        },
+    )
+    assert result == [
+        ["cannot access free variable '__class__' where it is not associated with a value in enclosing scope"],
+        [5, ""],
+    ]
