@@ -13,6 +13,9 @@ class Checkpoint {
 public:
     // Call after each entry of a loop: 0 to go on, -1 with the exception set.
     int pass() {
+#ifdef MODEL_PATTERN_NO_CHECKPOINT
+        return 0; // a build for measuring what the checkpoint costs; never shipped
+#endif
         if (PyErr_CheckSignals() < 0) {
             return -1;
         }

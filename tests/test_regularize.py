@@ -1,0 +1,176 @@
+"""VokModelPattern.regularize: the base result, the schema-node rule, errors."""
+
+import builtins
+
+import pytest
+from test_schema import rebound
+
+import model_pattern
+import reference
+from model_pattern import VokModelPattern
+from reference import outcome
+from vok_composer import Pattern
+
+SCHEMA = {"properties": {"_id": {"type": "string"}, "a": {"type": "object"}}}
+REGULARISED = {"properties": {"id": {"type": "string"}, "a": {"$ref": "#/definitions/a"}},
+               "definitions": {"a": {"type": "object"}}}
+
+
+class Base(Pattern):
+    """The next class after VokModelPattern in the MRO: returns what it is told to."""
+
+    result = None
+    calls = None
+
+    def regularize(self, node_name, node_value):
+        self.calls.append((node_name, node_value))
+        return self.result(node_value) if callable(self.result) else self.result
+
+
+class Subject(VokModelPattern, Base):
+    pass
+
+
+class PySubject(reference.PyModelPattern, Base):
+    pass
+
+
+def run(cls, result, node_name, node_value):
+    pattern = cls({})
+    pattern.result = result
+    pattern.calls = []
+    return pattern, outcome(lambda: pattern.regularize(node_name, node_value))
+
+
+class SubDict(dict):
+    pass
+
+
+OUTCOMES = {
+    "schema-no-error": ((SCHEMA, None), "design/model/schemas/M", (REGULARISED, None)),
+    "schema-with-error": ((SCHEMA, "bad"), "design/model/schemas/M", (SCHEMA, "bad")),
+    "schema-empty-error": ((SCHEMA, ""), "design/model/schemas/M", (REGULARISED, "")),
+    "prefix-alone": ((SCHEMA, 0), "design/model/schemas/", (REGULARISED, 0)),
+    "prefix-without-slash": ((SCHEMA, None), "design/model/schemas", (SCHEMA, None)),
+    "model-list": (([["M", "d"]], None), "design/general/data_model_list", ([["M", "d"]], None)),
+    "schema-node-list-value": (([1], None), "design/model/schemas/M", ([1], None)),
+    "schema-node-none-value": ((None, None), "design/model/schemas/M", (None, None)),
+    "dict-subclass": ((SubDict(SCHEMA), None), "design/model/schemas/M", (REGULARISED, None)),
+    "list-result": ([SCHEMA, None], "design/model/schemas/M", (REGULARISED, None)),
+    "none-name-with-error": ((SCHEMA, "bad"), None, (SCHEMA, "bad")),
+}
+
+
+@pytest.mark.parametrize("base_result, node_name, expected", OUTCOMES.values(), ids=OUTCOMES.keys())
+def test_outcomes(base_result, node_name, expected):
+    pattern, result = run(Subject, base_result, node_name, "given")
+    assert result == ("ok", expected)
+    assert type(result[1]) is tuple and result[1] is not base_result
+    assert result[1][1] is (base_result[1])
+    assert pattern.calls == [(node_name, "given")]
+    assert result == run(PySubject, base_result, node_name, "given")[1]
+
+
+class Counting:
+    """An iterable that yields `count` items and counts how many were drawn."""
+
+    def __init__(self, count):
+        self.count, self.drawn = count, 0
+
+    def __iter__(self):
+        for i in range(self.count):
+            self.drawn += 1
+            yield i
+
+
+class IterReturnsInt:
+    def __iter__(self):
+        return 1
+
+
+class Raising:
+    def __bool__(self):
+        raise ZeroDivisionError("truth")
+
+
+class NoisyName(str):
+    def startswith(self, prefix):
+        raise AssertionError("startswith must not be called")
+
+
+ERRORS = {
+    "none-result": (None, "n", ("TypeError", "cannot unpack non-iterable NoneType object")),
+    "int-result": (5, "n", ("TypeError", "cannot unpack non-iterable int object")),
+    "non-iterator": (IterReturnsInt(), "n", ("TypeError", "iter() returned non-iterator of type 'int'")),
+    "one-item": ((1,), "n", ("ValueError", "not enough values to unpack (expected 2, got 1)")),
+    "no-item": ([], "n", ("ValueError", "not enough values to unpack (expected 2, got 0)")),
+    "three-items": ((1, 2, 3), "n", ("ValueError", "too many values to unpack (expected 2)")),
+    "truth-raises": ((SCHEMA, Raising()), NoisyName("design/model/schemas/M"), ("ZeroDivisionError", "truth")),
+    "none-name-no-error": ((SCHEMA, None), None, ("AttributeError", "'NoneType' object has no attribute 'startswith'")),
+    "schema-error-propagates": (({"no": "properties"}, None), "design/model/schemas/M", ("KeyError", "'properties'")),
+}
+
+
+@pytest.mark.parametrize("base_result, node_name, expected", ERRORS.values(), ids=ERRORS.keys())
+def test_errors(base_result, node_name, expected):
+    _, result = run(Subject, base_result, node_name, "given")
+    assert result == ("error",) + expected
+    assert result == run(PySubject, base_result, node_name, "given")[1]
+
+
+def test_unpacking_draws_at_most_three_items():
+    many = Counting(10)
+    assert run(Subject, many, "n", 1)[1] == ("error", "ValueError", "too many values to unpack (expected 2)")
+    assert many.drawn == 3
+    two = Counting(2)
+    assert run(Subject, two, "n", 1)[1] == ("ok", (0, 1))
+    assert two.drawn == 2
+
+
+def test_super_reaches_the_next_class_in_the_mro():
+    seen = []
+
+    class Left(VokModelPattern):
+        def regularize(self, node_name, node_value):
+            seen.append("Left")
+            return super().regularize(node_name, node_value)
+
+    class Right(Base):
+        def regularize(self, node_name, node_value):
+            seen.append("Right")
+            return node_value, "from Right"
+
+    class Diamond(Left, Right):
+        pass
+
+    assert Diamond({}).regularize("design/model/schemas/M", SCHEMA) == (SCHEMA, "from Right")
+    assert seen == ["Left", "Right"]
+    assert [c.__name__ for c in Diamond.__mro__[:4]] == ["Diamond", "Left", "VokModelPattern", "Right"]
+
+
+def test_module_globals_are_resolved_at_each_call():
+    pattern = Subject({})
+    pattern.result, pattern.calls = (SCHEMA, None), []
+    calls = []
+
+    def replacement(value):
+        calls.append(value)
+        return "replaced"
+
+    with rebound(model_pattern, "regularize_json_schema", replacement):
+        assert pattern.regularize("design/model/schemas/M", 0) == ("replaced", None)
+    assert calls == [SCHEMA]
+    with rebound(model_pattern, "regularize_json_schema", KeyError):
+        assert outcome(lambda: pattern.regularize("design/model/schemas/M", 0)) == (
+            "error", "NameError", "name 'regularize_json_schema' is not defined")
+    assert pattern.regularize("design/model/schemas/M", 0) == (REGULARISED, None)
+
+    def fake_super(cls, obj):
+        calls.append((cls, obj))
+        return super(VokModelPattern, obj)
+
+    with rebound(model_pattern, "super", fake_super):
+        pattern.regularize("n", 0)
+    assert calls[-1] == (VokModelPattern, pattern)
+    with rebound(builtins, "super", KeyError), rebound(model_pattern, "super", KeyError):
+        assert outcome(lambda: pattern.regularize("n", 0)) == ("error", "NameError", "name 'super' is not defined")

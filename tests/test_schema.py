@@ -1,0 +1,309 @@
+"""regularize_json_schema: the regularised deep copy, its errors, and the
+calls it makes on user objects, compared with the same function in Python."""
+
+import builtins
+import contextlib
+import copy
+from collections import OrderedDict
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import model_pattern
+import reference
+from model_pattern import regularize_json_schema
+from reference import outcome
+
+
+@contextlib.contextmanager
+def rebound(namespace, name, value):
+    """Binds `name` in a module or dict for the duration; a missing value deletes it."""
+    ns = namespace if isinstance(namespace, dict) else vars(namespace)
+    saved = ns.get(name, KeyError)
+    if value is KeyError:
+        ns.pop(name, None)
+    else:
+        ns[name] = value
+    try:
+        yield
+    finally:
+        if saved is KeyError:
+            ns.pop(name, None)
+        else:
+            ns[name] = saved
+
+
+OBJ = {"type": "object", "properties": {"_id": {"type": "string"}, "inner": {"type": "object"}}}
+STR = {"type": "string"}
+
+# input schema -> expected result
+CASES = {
+    "empty-properties": ({"properties": {}}, {"properties": {}}),
+    "id-renamed": (
+        {"properties": {"_id": STR, "name": STR}},
+        {"properties": {"id": STR, "name": STR}},
+    ),
+    "id-then-_id": (
+        {"properties": {"id": {"type": "integer"}, "x": STR, "_id": STR}},
+        {"properties": {"id": STR, "x": STR}},
+    ),
+    "_id-then-id": (
+        {"properties": {"_id": STR, "x": STR, "id": {"type": "integer"}}},
+        {"properties": {"id": {"type": "integer"}, "x": STR}},
+    ),
+    "one-embedded": (
+        {"title": "T", "properties": {"a": STR, "p": OBJ}, "required": ["a"]},
+        {"title": "T", "properties": {"a": STR, "p": {"$ref": "#/definitions/p"}}, "required": ["a"],
+         "definitions": {"p": OBJ}},
+    ),
+    "several-embedded-keep-order": (
+        {"properties": {"b": OBJ, "a": STR, "c": {"type": "object"}}},
+        {"properties": {"b": {"$ref": "#/definitions/b"}, "a": STR, "c": {"$ref": "#/definitions/c"}},
+         "definitions": {"b": OBJ, "c": {"type": "object"}}},
+    ),
+    "existing-definitions-extended": (
+        {"definitions": {"old": STR, "p": {"type": "null"}}, "properties": {"p": OBJ, "q": {"type": "object"}}},
+        {"definitions": {"old": STR, "p": OBJ, "q": {"type": "object"}},
+         "properties": {"p": {"$ref": "#/definitions/p"}, "q": {"$ref": "#/definitions/q"}}},
+    ),
+    "definitions-of-any-kind-untouched": (
+        {"properties": {"a": STR}, "definitions": [1, 2]},
+        {"properties": {"a": STR}, "definitions": [1, 2]},
+    ),
+    "embedded-_id": (
+        {"properties": {"_id": {"type": "object"}}},
+        {"properties": {"id": {"$ref": "#/definitions/id"}}, "definitions": {"id": {"type": "object"}}},
+    ),
+    "type-list-or-missing-not-embedded": (
+        {"properties": {"a": {"type": ["object", "null"]}, "b": {}, "c": {"type": "Object"}}},
+        {"properties": {"a": {"type": ["object", "null"]}, "b": {}, "c": {"type": "Object"}}},
+    ),
+    "slash-in-name-unescaped": (
+        {"properties": {"a/b~c": {"type": "object"}}},
+        {"properties": {"a/b~c": {"$ref": "#/definitions/a/b~c"}}, "definitions": {"a/b~c": {"type": "object"}}},
+    ),
+    "non-str-name": (
+        {"properties": {7: {"type": "object"}, None: STR}},
+        {"properties": {7: {"$ref": "#/definitions/7"}, None: STR}, "definitions": {7: {"type": "object"}}},
+    ),
+}
+
+
+@pytest.mark.parametrize("schema, expected", CASES.values(), ids=CASES.keys())
+def test_regularised_copy(schema, expected):
+    snapshot = copy.deepcopy(schema)
+    result = regularize_json_schema(schema)
+    assert result == expected
+    assert list(result) == list(expected)  # key order, "definitions" appended last when new
+    assert list(result["properties"]) == list(expected["properties"])
+    assert result is not schema and schema == snapshot
+    assert result == reference.regularize_json_schema(schema)
+
+
+def test_moved_schemas_are_the_objects_of_the_copy():
+    shared = {"type": "object"}
+    schema = {"properties": {"a": shared, "b": shared, "c": STR, "d": STR}}
+    schema["self"] = schema
+    result = regularize_json_schema(schema)
+    assert result["self"] is result  # cycles keep their shape
+    assert result["definitions"]["a"] is result["definitions"]["b"] is not shared
+    assert result["properties"]["c"] is result["properties"]["d"] is not STR
+    result["definitions"]["a"]["type"] = "changed"
+    assert shared == {"type": "object"}
+
+
+def test_new_definitions_dict_is_stored_itself_and_existing_mappings_keep_their_type():
+    class Defs(dict):
+        pass
+
+    result = regularize_json_schema({"properties": OrderedDict(p={"type": "object"}), "definitions": Defs()})
+    assert type(result["properties"]) is dict and type(result["definitions"]) is Defs
+    assert result["definitions"] == {"p": {"type": "object"}}
+
+
+class Items:
+    """A "properties" mapping whose items() returns what `make` makes, anew each call."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def items(self):
+        return self.make()
+
+    def __deepcopy__(self, memo):
+        return self
+
+
+class BadIter:
+    def __iter__(self):
+        return 3
+
+
+def three_items():
+    yield from ("a", {}, "extra")
+
+
+ERRORS = {
+    "no-properties": ({"title": "x"}, "KeyError", "'properties'"),
+    "properties-list": ({"properties": [1]}, "AttributeError", "'list' object has no attribute 'items'"),
+    "properties-none": ({"properties": None}, "AttributeError", "'NoneType' object has no attribute 'items'"),
+    "items-not-iterable": ({"properties": Items(lambda: 5)}, "TypeError", "'int' object is not iterable"),
+    "item-not-iterable": ({"properties": Items(lambda: [3])}, "TypeError", "cannot unpack non-iterable int object"),
+    "item-empty": ({"properties": Items(lambda: [()])}, "ValueError", "not enough values to unpack (expected 2, got 0)"),
+    "item-single": ({"properties": Items(lambda: [("a",)])}, "ValueError", "not enough values to unpack (expected 2, got 1)"),
+    "item-three": ({"properties": Items(lambda: [three_items()])}, "ValueError", "too many values to unpack (expected 2)"),
+    "item-bad-iter": ({"properties": Items(lambda: [BadIter()])}, "TypeError", "iter() returned non-iterator of type 'int'"),
+    "boolean-schema": ({"properties": {"a": STR, "b": True, "c": "x"}}, "AttributeError", "'bool' object has no attribute 'get'"),
+    "string-schema": ({"properties": {"a": "x"}}, "AttributeError", "'str' object has no attribute 'get'"),
+    "list-schema": ({"properties": {"a": []}}, "AttributeError", "'list' object has no attribute 'get'"),
+    "definitions-without-update": (
+        {"properties": {"a": {"type": "object"}}, "definitions": []},
+        "AttributeError", "'list' object has no attribute 'update'",
+    ),
+}
+
+
+@pytest.mark.parametrize("schema, kind, message", ERRORS.values(), ids=ERRORS.keys())
+def test_errors_are_the_interpreters_own_and_match_python(schema, kind, message):
+    snapshot = copy.deepcopy(schema)
+    assert outcome(lambda: regularize_json_schema(schema)) == ("error", kind, message)
+    assert outcome(lambda: reference.regularize_json_schema(schema)) == ("error", kind, message)
+    assert schema == snapshot
+
+
+# --- the calls made on user objects -------------------------------------------
+
+def recording_objects(log):
+    class Name:
+        def __init__(self, text):
+            self.text = text
+
+        def __eq__(self, other):
+            log.append(("eq", self.text, other))
+            return self.text == other
+
+        def __hash__(self):
+            return hash(self.text)
+
+        def __format__(self, spec):
+            log.append(("format", self.text, spec))
+            return f"<{self.text}>"
+
+        def __deepcopy__(self, memo):
+            return self
+
+    class Kind:
+        def __init__(self, text):
+            self.text = text
+
+        def __eq__(self, other):
+            log.append(("type-eq", self.text, other))
+            return self.text == other
+
+        __hash__ = None
+
+    class Schema:
+        def __init__(self, kind):
+            self.kind = kind
+
+        def get(self, *args):
+            log.append(("get",) + args)
+            return Kind(self.kind)
+
+        def __deepcopy__(self, memo):
+            return self
+
+    class Definitions(dict):
+        def update(self, other):
+            log.append(("update", list(other)))
+            super().update(other)
+
+    return Name, Schema, Definitions
+
+
+def recorded_run(function):
+    log = []
+    Name, Schema, Definitions = recording_objects(log)
+    schema = {
+        "definitions": Definitions(),
+        "properties": {Name("_id"): Schema("object"), Name("x"): Schema("string"), Name("y"): Schema("object")},
+    }
+    result = function(schema)
+    shape = {repr(k) if not hasattr(k, "text") else k.text: (v if isinstance(v, dict) else v.kind)
+             for k, v in result["properties"].items()}
+    return [entry if not hasattr(entry, "text") else entry.text for entry in log], shape, list(result["definitions"])
+
+
+def test_calls_on_user_objects_match_python():
+    ours = recorded_run(regularize_json_schema)
+    theirs = recorded_run(reference.regularize_json_schema)
+    assert ours == theirs
+    log = ours[0]
+    assert log[:3] == [("eq", "_id", "_id"), ("eq", "x", "_id"), ("eq", "y", "_id")]
+    assert ("format", "y", "") in log and ("get", "type", None) in log
+    assert log[-1][0] == "update"
+
+
+def test_deepcopy_is_resolved_on_every_call():
+    calls = []
+
+    def shallow(value):
+        calls.append(value)
+        return dict(value)
+
+    schema = {"properties": {"_id": STR}}
+    with rebound(model_pattern, "deepcopy", shallow):
+        assert regularize_json_schema(schema) == {"properties": {"id": STR}}
+    assert calls == [schema]
+    with rebound(model_pattern, "deepcopy", KeyError):
+        assert outcome(lambda: regularize_json_schema(schema)) == ("error", "NameError", "name 'deepcopy' is not defined")
+        with rebound(builtins, "deepcopy", shallow):
+            assert regularize_json_schema(schema) == {"properties": {"id": STR}}
+    assert regularize_json_schema(schema)["properties"]["id"] is not STR
+
+
+# --- properties over generated schemas ------------------------------------------
+
+names = st.one_of(st.sampled_from(["_id", "id", "a", "b/c", "x~y"]), st.text(max_size=4))
+types = st.sampled_from(["object", "string", "integer", "array", ["object", "null"], None])
+leaf = st.builds(lambda t: {} if t is None else {"type": t}, types)
+property_schema = st.recursive(
+    leaf,
+    lambda children: st.builds(
+        lambda t, props: {"type": t, "properties": props}, types, st.dictionaries(names, children, max_size=3)
+    ),
+    max_leaves=6,
+)
+schemas = st.builds(
+    lambda props, defs, extra: {"properties": props, **({"definitions": defs} if defs is not None else {}), **extra},
+    st.dictionaries(names, property_schema, max_size=6),
+    st.one_of(st.none(), st.dictionaries(names, leaf, max_size=3)),
+    st.dictionaries(st.sampled_from(["title", "required", "$schema"]), st.text(max_size=3), max_size=2),
+)
+
+
+@pytest.mark.no_leak_hunt  # hypothesis keeps growing caches; the table tests cover these paths
+@settings(max_examples=300, deadline=None)
+@given(schemas)
+def test_invariants_hold_for_any_schema(schema):
+    snapshot = copy.deepcopy(schema)
+    result = regularize_json_schema(schema)
+    assert schema == snapshot  # the argument never changes
+    assert result == reference.regularize_json_schema(schema)
+    renamed = {("id" if k == "_id" else k): v for k, v in schema["properties"].items()}
+    assert list(result["properties"]) == list(renamed)
+    embedded = [k for k, v in renamed.items() if v.get("type") == "object"]
+    for name, value in renamed.items():
+        if name in embedded:
+            assert result["properties"][name] == {"$ref": f"#/definitions/{name}"}
+            assert result["definitions"][name] == value
+        else:
+            assert result["properties"][name] == value
+    if not embedded:
+        assert ("definitions" in result) == ("definitions" in schema)
+    assert {k: v for k, v in result.items() if k not in ("properties", "definitions")} == {
+        k: v for k, v in schema.items() if k not in ("properties", "definitions")
+    }
+    result["properties"]["new"] = 1
+    assert "new" not in schema["properties"]
