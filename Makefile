@@ -21,7 +21,7 @@ DEBUG_VENV   := .venv-dbg
 
 SOURCES := $(wildcard src/model_pattern/*) CMakeLists.txt pyproject.toml
 
-.PHONY: all demo test test-plain test-leaks test-sanitizers test-debug build clean
+.PHONY: all demo test test-plain test-leaks test-sanitizers test-debug build bench clean
 
 all: build
 
@@ -75,6 +75,17 @@ debug-leaks:
 	PYTHONWARNINGS=ignore $(DEBUG_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps \
 		-C build-dir=build/debug .
 	$(DEBUG_VENV)/bin/python $(PYTEST) --leaks
+
+# Speed and memory against plain Python, and the checkpoint's cost per loop
+# entry against a build that leaves it out.
+NOCHECK_SITE := build/nocheck-site
+$(NOCHECK_SITE)/.built: $(VENV)/.ready $(SOURCES)
+	$(PY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(NOCHECK_SITE) \
+		-C build-dir=build/nocheck -C cmake.define.MODEL_PATTERN_NO_CHECKPOINT=ON .
+	touch $@
+
+bench: build $(NOCHECK_SITE)/.built
+	$(PY) benchmarks/bench.py --without-checkpoint $(NOCHECK_SITE)
 
 clean:
 	rm -rf build $(VENV) $(DEBUG_VENV)

@@ -50,10 +50,11 @@ class _Module:
             return "dict[str, Any]"
         return _SCALARS.get(kind, "Any")
 
-    def dataclass(self, name, schema, key_fields=()):
+    def dataclass(self, name, schema, key_fields=(), renamed=None):
         properties = schema.get("properties") if isinstance(schema, dict) else None
         properties = properties if isinstance(properties, dict) else {}
         required = schema.get("required", []) if isinstance(schema, dict) else []
+        required = [(renamed or {}).get(field, field) for field in required]
         fields = [(prop, self.type_of(sub), prop in required) for prop, sub in properties.items()]
         fields.sort(key=lambda item: not item[2])  # required first, order kept otherwise
         lines = ["@dataclass", f"class {class_name(name)}:"]
@@ -61,7 +62,7 @@ class _Module:
         if isinstance(description, str) and description:
             lines.append(f"    {description!r}")
         if key_fields:
-            lines.append(f"    __key_fields__: ClassVar[tuple[str, ...]] = {tuple(key_fields)!r}")
+            lines.append(f"    __key_fields__ = {tuple(key_fields)!r}  # the model's key")
         for prop, annotation, is_required in fields:
             default = "" if is_required else " = None"
             annotation = annotation if is_required else f"{annotation} | None"
@@ -84,12 +85,10 @@ class PythonCompiler:
         definitions = model_schema.get("definitions") or {}
         definitions = definitions if isinstance(definitions, dict) else {}
         properties = model_schema.get("properties") or {}
-        keys = []
-        for key in key_fields:
-            if key not in properties and key == "_id" and "id" in properties:
-                key = "id"
-            if key in properties:
-                keys.append(field_name(key))
+        # The schema's "_id" may have been renamed "id" by regularisation; the
+        # key fields and the "required" list still say "_id".
+        renamed = {"_id": "id"} if "_id" not in properties and "id" in properties else {}
+        keys = [field_name(renamed.get(key, key)) for key in key_fields if renamed.get(key, key) in properties]
         module = _Module(definitions)
         parts = [
             f'"""Data model {model_name}, generated from its JSON schema."""',
@@ -97,9 +96,9 @@ class PythonCompiler:
             "from __future__ import annotations",
             "",
             "from dataclasses import dataclass",
-            "from typing import Any, ClassVar",
+            "from typing import Any",
         ]
         for name, schema in definitions.items():
             parts += ["", "", module.dataclass(name, schema)]
-        parts += ["", "", module.dataclass(model_name, model_schema, keys), ""]
+        parts += ["", "", module.dataclass(model_name, model_schema, keys, renamed), ""]
         return "\n".join(parts)

@@ -1,6 +1,6 @@
 """Patterns of the stand-in host framework: the base class and the design-node field."""
 
-from vok_composer.knowledge import DesignStore, PrepareStore
+from vok_composer.knowledge import DATA_MODEL_LIST, SCHEMA_PREFIX, DesignStore, PrepareStore
 
 
 class PatternField:
@@ -49,6 +49,10 @@ class Pattern:
         """Checks one design node: returns (value, error message), the message empty when fine."""
         if not isinstance(node_name, str) or not node_name:
             return node_value, f"invalid design node name {node_name!r}"
-        if node_value is None:
-            return node_value, f"design node {node_name!r} has no value"
+        if node_name == DATA_MODEL_LIST:
+            if not isinstance(node_value, list):
+                return node_value, f"{node_name}: expected a list of (model name, description) pairs"
+        elif node_name.startswith(SCHEMA_PREFIX):
+            if not isinstance(node_value, dict) or not isinstance(node_value.get("properties"), dict):
+                return node_value, f"{node_name}: expected a JSON schema object with \"properties\""
         return node_value, ""

@@ -67,6 +67,15 @@ def _read_json(path):
         raise DesignError(f"{path}: invalid JSON ({error.msg} at line {error.lineno})") from None
 
 
+def _contained(root, relative):
+    """root / relative, refused when it would land outside root."""
+    root = Path(root).resolve()
+    if os.path.isabs(relative) or Path(relative).drive:
+        return None
+    path = (root / relative).resolve()
+    return path if path.is_relative_to(root) and path != root else None
+
+
 def read_design_directory(directory):
     """The design nodes of a design directory, as a dict of node name to value."""
     directory = Path(directory)
@@ -78,17 +87,11 @@ def read_design_directory(directory):
         raise DesignError(f"{list_path}: expected a list of [model name, description] pairs")
     nodes = {DATA_MODEL_LIST: models}
     for name, _description in models:
-        nodes[SCHEMA_PREFIX + name] = _read_json(directory / "schemas" / f"{name}.json")
+        path = _contained(directory / "schemas", f"{name}.json")
+        if path is None:
+            raise DesignError(f"model {name!r}: its schema file would lie outside {directory / 'schemas'}")
+        nodes[SCHEMA_PREFIX + name] = _read_json(path)
     return nodes
-
-
-def _contained(root, relative):
-    """root / relative, refused when it would land outside root."""
-    root = Path(root).resolve()
-    if os.path.isabs(relative) or Path(relative).drive:
-        return None
-    path = (root / relative).resolve()
-    return path if path.is_relative_to(root) and path != root else None
 
 
 class PrepareStore:

@@ -19,7 +19,7 @@ public:
         if (PyErr_CheckSignals() < 0) {
             return -1;
         }
-        if (--countdown_ == 0 || PyThreadState_Get()->async_exc != nullptr) {
+        if (--countdown_ == 0 || tstate_->async_exc != nullptr) {
             countdown_ = period;
             return run_eval_breaker();
         }
@@ -31,5 +31,6 @@ public:
 
 private:
     static int run_eval_breaker();
+    PyThreadState *tstate_ = PyThreadState_Get(); // a loop runs on one thread
     int countdown_ = period;
 };

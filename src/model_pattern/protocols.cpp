@@ -4,6 +4,8 @@
 
 #include "names.h"
 
+#include <cstring>
+
 PyObject *raise_name_error(PyObject *name) {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     // Like the interpreter, record the missing name on the exception so that
@@ -113,9 +115,19 @@ PyObject *format_text(PyObject *value) {
 }
 
 int equals_str(PyObject *left, PyObject *right) {
-    // Two exact strs compare by value with no user code involved.
+    // Two exact strs compare by value with no user code involved; equal
+    // strings share length and kind, so a memcmp of the data decides.
     if (PyUnicode_CheckExact(left)) {
-        return PyUnicode_Compare(left, right) == 0;
+        if (left == right) {
+            return 1;
+        }
+        if (PyUnicode_READY(left) < 0 || PyUnicode_READY(right) < 0) {
+            return -1;
+        }
+        Py_ssize_t length = PyUnicode_GET_LENGTH(left);
+        int kind = PyUnicode_KIND(left);
+        return length == PyUnicode_GET_LENGTH(right) && kind == static_cast<int>(PyUnicode_KIND(right)) &&
+               std::memcmp(PyUnicode_DATA(left), PyUnicode_DATA(right), static_cast<size_t>(length) * kind) == 0;
     }
     Ref result = Ref::steal(PyObject_RichCompare(left, right, Py_EQ));
     if (!result) {
