@@ -2,7 +2,8 @@
 #   make demo   build the module and run the end-to-end example
 #   make test   the test suite: plain, leak-hunting, sanitizers (and debug interpreter)
 
-PYTHON ?= $(shell command -v python3.11 >/dev/null 2>&1 && echo python3.11 || echo python3)
+# python3 when it is 3.11, else python3.11.
+PYTHON ?= $(shell python3 -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))' 2>/dev/null && echo python3 || echo python3.11)
 VENV   := .venv
 PY     := $(VENV)/bin/python
 CXX    ?= g++

@@ -5,6 +5,7 @@ the thread from elsewhere arrives, and other threads get the interpreter lock.
 Each long call here runs entirely in C (no Python code of its own per entry),
 so only the module's checkpoint can let any of that happen."""
 
+import contextlib
 import ctypes
 import operator
 import signal
@@ -47,6 +48,17 @@ def long_render_call():
     return (lambda: pattern.render_template_dir(None)), (lambda: operator.length_hint(entries))
 
 
+@contextlib.contextmanager
+def in_background(target):
+    """Runs `target` in another thread for the duration of the block."""
+    thread = threading.Thread(target=target)
+    thread.start()
+    try:
+        yield
+    finally:
+        thread.join()
+
+
 LONG_CALLS = {"regularize_json_schema": long_schema_call, "render_template_dir": long_render_call}
 parametrize_calls = pytest.mark.parametrize("make_call", LONG_CALLS.values(), ids=LONG_CALLS.keys())
 
@@ -79,13 +91,11 @@ def test_other_threads_run_during_the_call(make_call):
         while not stop.is_set():
             seen.add(remaining())
 
-    thread = threading.Thread(target=watch)
-    thread.start()
-    try:
-        run()
-    finally:
-        stop.set()
-        thread.join()
+    with in_background(watch):
+        try:
+            run()
+        finally:
+            stop.set()
     assert remaining() == 0
     midway = [count for count in seen if 0 < count < ENTRIES]
     assert midway, "the other thread never ran while the call was under way"
@@ -100,13 +110,8 @@ def test_an_asynchronous_exception_ends_the_call(make_call):
         time.sleep(0.005)
         ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(target), ctypes.py_object(Interrupted))
 
-    thread = threading.Thread(target=interrupt)
-    thread.start()
-    try:
-        with pytest.raises(Interrupted) as info:
-            run()
-    finally:
-        thread.join()
+    with in_background(interrupt), pytest.raises(Interrupted) as info:
+        run()
     assert remaining() > 0
     # the checkpoint's own frame does not show in the traceback
     assert all(entry.name != "checkpoint" for entry in info.traceback)
@@ -126,10 +131,6 @@ def test_pending_calls_run_during_the_call(make_call):
         time.sleep(0.005)
         ctypes.pythonapi.Py_AddPendingCall(pending, None)
 
-    thread = threading.Thread(target=schedule)
-    thread.start()
-    try:
+    with in_background(schedule):
         run()
-    finally:
-        thread.join()
     assert len(ran) == 1 and 0 < ran[0] < ENTRIES  # ran once, while the call was under way
