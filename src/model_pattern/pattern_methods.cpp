@@ -42,7 +42,8 @@ static PyObject *base_regularize(FunctionObject *fn, PyObject *self, PyObject *n
         return nullptr;
     }
     Ref class_ref = Ref::borrow(cls);
-    Ref super = Ref::steal(load_global(fn->globals, fn->builtins, names.super));
+    static GlobalCache super_cache;
+    Ref super = Ref::steal(load_global(fn->globals, fn->builtins, names.super, super_cache));
     if (!super) {
         return nullptr;
     }
@@ -89,7 +90,9 @@ PyObject *regularize_body(FunctionObject *fn, PyObject *const *args) {
             return nullptr;
         }
         if (schema_node) {
-            Ref regularize = Ref::steal(load_global(fn->globals, fn->builtins, names.regularize_json_schema));
+            static GlobalCache cache;
+            Ref regularize =
+                Ref::steal(load_global(fn->globals, fn->builtins, names.regularize_json_schema, cache));
             if (!regularize) {
                 return nullptr;
             }
@@ -146,15 +149,16 @@ static PyObject *load_schema_node(PyObject *self, PyObject *model_name) {
 }
 
 // `<Global>.<method>`, the global resolved now.
-static PyObject *global_method(FunctionObject *fn, PyObject *global, PyObject *name) {
-    Ref holder = Ref::steal(load_global(fn->globals, fn->builtins, global));
+static PyObject *global_method(FunctionObject *fn, PyObject *global, PyObject *name, GlobalCache &cache) {
+    Ref holder = Ref::steal(load_global(fn->globals, fn->builtins, global, cache));
     return holder ? PyObject_GetAttr(holder.get(), name) : nullptr;
 }
 
 // Parser.parse_output(schema_node.value), then
 // PythonCompiler.generate_python(model_name, model_schema, key_fields=["_id"]).
 static PyObject *generate_code(FunctionObject *fn, PyObject *model_name, PyObject *schema_node) {
-    Ref parse_output = Ref::steal(global_method(fn, names.Parser, names.parse_output));
+    static GlobalCache parser_cache, compiler_cache;
+    Ref parse_output = Ref::steal(global_method(fn, names.Parser, names.parse_output, parser_cache));
     if (!parse_output) {
         return nullptr;
     }
@@ -166,7 +170,8 @@ static PyObject *generate_code(FunctionObject *fn, PyObject *model_name, PyObjec
     if (!model_schema) {
         return nullptr;
     }
-    Ref generate_python = Ref::steal(global_method(fn, names.PythonCompiler, names.generate_python));
+    Ref generate_python =
+        Ref::steal(global_method(fn, names.PythonCompiler, names.generate_python, compiler_cache));
     if (!generate_python) {
         return nullptr;
     }

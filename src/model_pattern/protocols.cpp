@@ -51,6 +51,23 @@ PyObject *load_global(PyObject *globals, PyObject *builtins, PyObject *name) {
     return raise_name_error(name);
 }
 
+static uint64_t version_of(PyObject *dict) {
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+
+PyObject *load_global(PyObject *globals, PyObject *builtins, PyObject *name, GlobalCache &cache) {
+    if (cache.value != nullptr && cache.globals == globals && cache.builtins == builtins &&
+        cache.globals_version == version_of(globals) && cache.builtins_version == version_of(builtins)) {
+        return Py_NewRef(cache.value);
+    }
+    PyObject *value = load_global(globals, builtins, name);
+    // Only plain dicts carry a version tag; any other namespace is looked up every time.
+    if (value != nullptr && PyDict_CheckExact(globals) && PyDict_CheckExact(builtins)) {
+        cache = {globals, builtins, version_of(globals), version_of(builtins), value};
+    }
+    return value;
+}
+
 // Draws one item: 1 with a new reference, 0 when exhausted (StopIteration
 // swallowed), -1 on any other error.
 static int draw(PyObject *iterator, Ref &item) {

@@ -20,6 +20,20 @@ PyObject *namespace_item(PyObject *ns, PyObject *name);
 // defined". New reference, or nullptr with the exception set.
 PyObject *load_global(PyObject *globals, PyObject *builtins, PyObject *name);
 
+// A remembered global lookup, as the interpreter keeps one for LOAD_GLOBAL:
+// valid while neither namespace has changed since (their version tags say
+// so), which also keeps the remembered value alive.
+struct GlobalCache {
+    PyObject *globals = nullptr;
+    PyObject *builtins = nullptr;
+    uint64_t globals_version = 0;
+    uint64_t builtins_version = 0;
+    PyObject *value = nullptr; // borrowed from one of the two namespaces
+};
+
+// load_global through a cache; the result is the same as without it.
+PyObject *load_global(PyObject *globals, PyObject *builtins, PyObject *name, GlobalCache &cache);
+
 // Raises NameError "name '%s' is not defined" for `name`, with its `name`
 // attribute set as the interpreter sets it. Always returns nullptr.
 PyObject *raise_name_error(PyObject *name);

@@ -155,7 +155,8 @@ static int store_definitions(PyObject *output, PyObject *new_definition) {
 
 PyObject *regularize_json_schema_body(FunctionObject *fn, PyObject *const *args) {
     PyObject *json_schema = args[0];
-    Ref deepcopy = Ref::steal(load_global(fn->globals, fn->builtins, names.deepcopy));
+    static GlobalCache deepcopy_cache;
+    Ref deepcopy = Ref::steal(load_global(fn->globals, fn->builtins, names.deepcopy, deepcopy_cache));
     if (!deepcopy) {
         return nullptr;
     }
