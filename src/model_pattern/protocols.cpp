@@ -57,6 +57,7 @@ static uint64_t version_of(PyObject *dict) {
 
 PyObject *load_global(PyObject *globals, PyObject *builtins, PyObject *name, GlobalCache &cache) {
     if (cache.value != nullptr && cache.globals == globals && cache.builtins == builtins &&
+        PyDict_CheckExact(globals) && PyDict_CheckExact(builtins) &&
         cache.globals_version == version_of(globals) && cache.builtins_version == version_of(builtins)) {
         return Py_NewRef(cache.value);
     }
@@ -142,8 +143,8 @@ int equals_str(PyObject *left, PyObject *right) {
             return -1;
         }
         Py_ssize_t length = PyUnicode_GET_LENGTH(left);
-        int kind = PyUnicode_KIND(left);
-        return length == PyUnicode_GET_LENGTH(right) && kind == static_cast<int>(PyUnicode_KIND(right)) &&
+        size_t kind = PyUnicode_KIND(left);
+        return length == PyUnicode_GET_LENGTH(right) && kind == PyUnicode_KIND(right) &&
                std::memcmp(PyUnicode_DATA(left), PyUnicode_DATA(right), static_cast<size_t>(length) * kind) == 0;
     }
     Ref result = Ref::steal(PyObject_RichCompare(left, right, Py_EQ));
