@@ -263,6 +263,12 @@ def test_deepcopy_is_resolved_on_every_call():
     assert regularize_json_schema(schema)["properties"]["id"] is not STR
 
 
+def test_a_cycle_of_calls_through_c_ends_in_recursion_error():
+    with rebound(model_pattern, "deepcopy", regularize_json_schema):
+        assert outcome(lambda: regularize_json_schema({"properties": {}})) == (
+            "error", "RecursionError", "maximum recursion depth exceeded")
+
+
 # --- properties over generated schemas ------------------------------------------
 
 names = st.one_of(st.sampled_from(["_id", "id", "a", "b/c", "x~y"]), st.text(max_size=4))

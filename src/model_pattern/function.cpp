@@ -146,19 +146,31 @@ static int bind_arguments(FunctionObject *fn, PyObject *const *args, Py_ssize_t 
     return 0;
 }
 
+// Each call counts towards the recursion limit, as a Python function's frame
+// does: a cycle of calls through C alone (deepcopy rebound to this very
+// function, say) ends in RecursionError instead of overflowing the C stack.
+static PyObject *call_body(FunctionObject *fn, PyObject *const *args) {
+    if (Py_EnterRecursiveCall("")) {
+        return nullptr;
+    }
+    PyObject *result = fn->body(fn, args);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
 static PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                                      PyObject *kwnames) {
     auto *fn = reinterpret_cast<FunctionObject *>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (kwnames == nullptr && nargs == PyTuple_GET_SIZE(fn->params)) {
-        return fn->body(fn, args);
+        return call_body(fn, args);
     }
     PyObject *slots[max_params] = {};
     Ref defaults;
     if (bind_arguments(fn, args, nargs, kwnames, slots, defaults) < 0) {
         return nullptr;
     }
-    return fn->body(fn, slots);
+    return call_body(fn, slots);
 }
 
 // --- construction and lifetime ------------------------------------------
