@@ -194,7 +194,7 @@ PyObject *function_new(FunctionBody body, PyObject *code, PyObject *qualname, Py
     if (builtins == nullptr) {
         return nullptr;
     }
-    PyObject *module = PyDict_GetItemWithError(globals, names.__name__);
+    PyObject *module = PyDict_GetItemWithError(globals, names.dunder_name);
     if (module == nullptr && PyErr_Occurred()) {
         return nullptr;
     }

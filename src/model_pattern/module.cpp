@@ -56,7 +56,7 @@ static bool submodule_not_found(PyObject *fullname) {
 // taken from sys.modules. New reference; nullptr with no exception set when
 // there is no such submodule.
 static PyObject *import_submodule(PyObject *module, PyObject *name, PyObject *globals) {
-    Ref package = Ref::steal(PyObject_GetAttr(module, names.__name__));
+    Ref package = Ref::steal(PyObject_GetAttr(module, names.dunder_name));
     if (!package || !PyUnicode_Check(package.get())) {
         PyErr_Clear();
         return nullptr;
@@ -75,7 +75,7 @@ static PyObject *import_submodule(PyObject *module, PyObject *name, PyObject *gl
 
 // ImportError "cannot import name %R from %R (%S)" for `name` taken from `source`.
 static void cannot_import(PyObject *source, PyObject *name) {
-    Ref package = Ref::steal(PyObject_GetAttr(source, names.__name__));
+    Ref package = Ref::steal(PyObject_GetAttr(source, names.dunder_name));
     if (!package || !PyUnicode_Check(package.get())) {
         PyErr_Clear();
         package = Ref();
@@ -120,7 +120,7 @@ static PyObject *import_from(PyObject *source, PyObject *name, PyObject *globals
 // binding the name in the module namespace.
 static int import_name(PyObject *globals, PyObject *module_name, PyObject *name) {
     PyObject *builtins = PyEval_GetBuiltins();
-    Ref import = Ref::steal(namespace_item(builtins, names.__import__));
+    Ref import = Ref::steal(namespace_item(builtins, names.dunder_import));
     if (!import) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_ImportError, "__import__ not found");
@@ -234,7 +234,7 @@ static int initialise(PyObject *module) {
 static void forget_module(PyObject *module) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    PyObject *name = PyDict_GetItemWithError(PyModule_GetDict(module), names.__name__);
+    PyObject *name = PyDict_GetItemWithError(PyModule_GetDict(module), names.dunder_name);
     if (name != nullptr && PyObject_DelItem(PyImport_GetModuleDict(), name) < 0) {
         PyErr_Clear();
     }

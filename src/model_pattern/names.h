@@ -8,17 +8,17 @@
 // X(field, text)
 #define MODEL_PATTERN_NAMES(X)                                          \
     X(empty, "")                                                        \
-    X(__import__, "__import__")                                         \
-    X(__name__, "__name__")                                             \
-    X(__module__, "__module__")                                         \
-    X(__doc__, "__doc__")                                               \
-    X(__qualname__, "__qualname__")                                     \
-    X(__annotations__, "__annotations__")                               \
-    X(__builtins__, "__builtins__")                                     \
-    X(__mro_entries__, "__mro_entries__")                               \
-    X(__prepare__, "__prepare__")                                       \
-    X(__getitem__, "__getitem__")                                       \
-    X(__orig_bases__, "__orig_bases__")                                 \
+    X(dunder_import, "__import__")                                      \
+    X(dunder_name, "__name__")                                          \
+    X(dunder_module, "__module__")                                      \
+    X(dunder_doc, "__doc__")                                            \
+    X(dunder_qualname, "__qualname__")                                  \
+    X(dunder_annotations, "__annotations__")                            \
+    X(dunder_builtins, "__builtins__")                                  \
+    X(dunder_mro_entries, "__mro_entries__")                            \
+    X(dunder_prepare, "__prepare__")                                    \
+    X(dunder_getitem, "__getitem__")                                    \
+    X(dunder_orig_bases, "__orig_bases__")                              \
     X(name, "name")                                                     \
     X(copy, "copy")                                                     \
     X(deepcopy, "deepcopy")                                             \

@@ -41,7 +41,7 @@ static PyObject *resolve_bases(PyObject *declared) {
     }
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(declared); i++) {
         PyObject *base = PyTuple_GET_ITEM(declared, i);
-        Ref entries_of = Ref::steal(PyType_Check(base) ? nullptr : optional_attr(base, names.__mro_entries__));
+        Ref entries_of = Ref::steal(PyType_Check(base) ? nullptr : optional_attr(base, names.dunder_mro_entries));
         if (!entries_of) {
             if (PyList_Append(resolved.get(), base) < 0) {
                 return nullptr;
@@ -91,7 +91,7 @@ static PyObject *select_metaclass(PyObject *bases) {
 
 // The class namespace: what the metaclass's __prepare__ returns, or a dict.
 static PyObject *prepare_namespace(PyObject *metaclass, PyObject *bases) {
-    Ref prepare = Ref::steal(optional_attr(metaclass, names.__prepare__));
+    Ref prepare = Ref::steal(optional_attr(metaclass, names.dunder_prepare));
     if (!prepare) {
         return PyDict_New();
     }
@@ -100,11 +100,11 @@ static PyObject *prepare_namespace(PyObject *metaclass, PyObject *bases) {
     if (!ns) {
         return nullptr;
     }
-    Ref getitem = Ref::steal(optional_attr(ns.get(), names.__getitem__));
+    Ref getitem = Ref::steal(optional_attr(ns.get(), names.dunder_getitem));
     if (getitem) {
         return ns.release();
     }
-    Ref meta_name = Ref::steal(PyObject_GetAttr(metaclass, names.__name__));
+    Ref meta_name = Ref::steal(PyObject_GetAttr(metaclass, names.dunder_name));
     if (!meta_name) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
             return nullptr;
@@ -224,17 +224,17 @@ static int assign_render_template_dir(PyObject *ns, PyObject *globals, PyObject 
 
 static int run_class_body(PyObject *ns, PyObject *globals, PyObject *builtins, PyObject *codes,
                           PyObject *cell) {
-    Ref module_name = Ref::steal(load_global(globals, builtins, names.__name__));
-    if (!module_name || PyObject_SetItem(ns, names.__module__, module_name.get()) < 0) {
+    Ref module_name = Ref::steal(load_global(globals, builtins, names.dunder_name));
+    if (!module_name || PyObject_SetItem(ns, names.dunder_module, module_name.get()) < 0) {
         return -1;
     }
     Ref doc = Ref::steal(PyUnicode_FromString(class_doc));
-    if (!doc || PyObject_SetItem(ns, names.__doc__, doc.get()) < 0 ||
-        PyObject_SetItem(ns, names.__qualname__, names.VokModelPattern) < 0) {
+    if (!doc || PyObject_SetItem(ns, names.dunder_doc, doc.get()) < 0 ||
+        PyObject_SetItem(ns, names.dunder_qualname, names.VokModelPattern) < 0) {
         return -1;
     }
     Ref annotations = Ref::steal(PyDict_New());
-    if (!annotations || PyObject_SetItem(ns, names.__annotations__, annotations.get()) < 0 ||
+    if (!annotations || PyObject_SetItem(ns, names.dunder_annotations, annotations.get()) < 0 ||
         PyObject_SetItem(ns, names._type_value, names.vok_model) < 0) {
         return -1;
     }
@@ -249,7 +249,7 @@ static int run_class_body(PyObject *ns, PyObject *globals, PyObject *builtins, P
     if (!list_type) {
         return -1;
     }
-    Ref class_annotations = Ref::steal(load_class_local(ns, names.__annotations__));
+    Ref class_annotations = Ref::steal(load_class_local(ns, names.dunder_annotations));
     if (!class_annotations || PyObject_SetItem(class_annotations.get(), names.models, list_type.get()) < 0) {
         return -1;
     }
@@ -291,7 +291,7 @@ int create_pattern_class(PyObject *globals, PyObject *codes) {
     }
     int bases_changed = PyObject_RichCompareBool(bases.get(), declared.get(), Py_NE);
     if (bases_changed < 0 ||
-        (bases_changed && PyObject_SetItem(ns.get(), names.__orig_bases__, declared.get()) < 0)) {
+        (bases_changed && PyObject_SetItem(ns.get(), names.dunder_orig_bases, declared.get()) < 0)) {
         return -1;
     }
     PyObject *args[] = {names.VokModelPattern, bases.get(), ns.get()};

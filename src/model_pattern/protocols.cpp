@@ -21,7 +21,7 @@ PyObject *raise_name_error(PyObject *name) {
 }
 
 PyObject *builtins_for(PyObject *globals) {
-    PyObject *builtins = PyDict_GetItemWithError(globals, names.__builtins__);
+    PyObject *builtins = PyDict_GetItemWithError(globals, names.dunder_builtins);
     if (builtins == nullptr) {
         return PyErr_Occurred() ? nullptr : PyEval_GetBuiltins();
     }
