@@ -19,7 +19,9 @@ from test_schema import rebound
 import model_pattern
 from model_pattern import VokModelPattern
 
-ENTRIES = 1_000_000
+# Long enough that every interruption lands mid-call (a few tens of ms).
+SCHEMA_ENTRIES = 4_000_000
+RENDER_ENTRIES = 500_000
 
 pytestmark = pytest.mark.no_leak_hunt  # timers and threads; the same code paths are leak-checked elsewhere
 
@@ -29,23 +31,23 @@ class Interrupted(Exception):
 
 
 def long_schema_call():
-    """Returns (run, remaining): run() makes a long call over one iterator of
-    entries; remaining() tells how many entries it has still to draw."""
-    entries = iter([("k", {"type": "string"})] * ENTRIES)
+    """Returns (run, remaining, total): run() makes a long call over one iterator
+    of `total` entries; remaining() tells how many it has still to draw."""
+    entries = iter([("k", {"type": "string"})] * SCHEMA_ENTRIES)
     schema = {"properties": types.SimpleNamespace(items=lambda: entries)}
 
     def run():
         with rebound(model_pattern, "deepcopy", lambda value: value):
             model_pattern.regularize_json_schema(schema)
 
-    return run, lambda: operator.length_hint(entries)
+    return run, lambda: operator.length_hint(entries), SCHEMA_ENTRIES
 
 
 def long_render_call():
     pattern = VokModelPattern({})
-    pattern.models = entries = iter([("m", "d")] * ENTRIES)
+    pattern.models = entries = iter([("m", "d")] * RENDER_ENTRIES)
     pattern._knowledge_class = types.SimpleNamespace(load="".format)  # a false node: every model skipped
-    return (lambda: pattern.render_template_dir(None)), (lambda: operator.length_hint(entries))
+    return (lambda: pattern.render_template_dir(None)), (lambda: operator.length_hint(entries)), RENDER_ENTRIES
 
 
 @contextlib.contextmanager
@@ -65,7 +67,7 @@ parametrize_calls = pytest.mark.parametrize("make_call", LONG_CALLS.values(), id
 
 @parametrize_calls
 def test_a_raising_signal_handler_ends_the_call(make_call):
-    run, remaining = make_call()
+    run, remaining, _total = make_call()
 
     def handler(signum, frame):
         raise Interrupted
@@ -83,7 +85,7 @@ def test_a_raising_signal_handler_ends_the_call(make_call):
 
 @parametrize_calls
 def test_other_threads_run_during_the_call(make_call):
-    run, remaining = make_call()
+    run, remaining, total = make_call()
     seen = set()
     stop = threading.Event()
 
@@ -97,13 +99,13 @@ def test_other_threads_run_during_the_call(make_call):
         finally:
             stop.set()
     assert remaining() == 0
-    midway = [count for count in seen if 0 < count < ENTRIES]
+    midway = [count for count in seen if 0 < count < total]
     assert midway, "the other thread never ran while the call was under way"
 
 
 @parametrize_calls
 def test_an_asynchronous_exception_ends_the_call(make_call):
-    run, remaining = make_call()
+    run, remaining, _total = make_call()
     target = threading.get_ident()
 
     def interrupt():
@@ -119,7 +121,7 @@ def test_an_asynchronous_exception_ends_the_call(make_call):
 
 @parametrize_calls
 def test_pending_calls_run_during_the_call(make_call):
-    run, remaining = make_call()
+    run, remaining, total = make_call()
     ran = []
 
     @ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)
@@ -133,4 +135,4 @@ def test_pending_calls_run_during_the_call(make_call):
 
     with in_background(schedule):
         run()
-    assert len(ran) == 1 and 0 < ran[0] < ENTRIES  # ran once, while the call was under way
+    assert len(ran) == 1 and 0 < ran[0] < total  # ran once, while the call was under way
