@@ -2,11 +2,16 @@
 Python code does: signal handlers and pending calls run, an exception set for
 the thread from elsewhere arrives, and other threads get the interpreter lock.
 
-Each long call here runs entirely in C (no Python code of its own per entry),
-so only the module's checkpoint can let any of that happen."""
+Each call here runs entirely in C (no Python code of its own per entry) over an
+iterator long enough to take seconds, so only the module's checkpoint can let
+any of that happen. A helper thread waits until it sees the call under way
+(which needs the checkpoint to hand it the interpreter lock), then acts, and
+each test ends its call early with an exception raised at the checkpoint.
+Without the checkpoint the calls run to the end and the tests fail."""
 
 import contextlib
 import ctypes
+import itertools
 import operator
 import signal
 import threading
@@ -19,9 +24,9 @@ from test_schema import rebound
 import model_pattern
 from model_pattern import VokModelPattern
 
-# Long enough that every interruption lands mid-call (a few tens of ms).
-SCHEMA_ENTRIES = 4_000_000
-RENDER_ENTRIES = 500_000
+# Seconds of work, if nothing interrupts them.
+SCHEMA_ENTRIES = 10**8
+RENDER_ENTRIES = 10**7
 
 pytestmark = pytest.mark.no_leak_hunt  # timers and threads; the same code paths are leak-checked elsewhere
 
@@ -30,24 +35,49 @@ class Interrupted(Exception):
     pass
 
 
+class Call:
+    """A long call: run() makes it; under_way() tells whether it has drawn
+    some of its entries but not all."""
+
+    def __init__(self, run, entries, total):
+        self.run, self.entries, self.total = run, entries, total
+
+    def under_way(self):
+        return 0 < operator.length_hint(self.entries) < self.total
+
+
 def long_schema_call():
-    """Returns (run, remaining, total): run() makes a long call over one iterator
-    of `total` entries; remaining() tells how many it has still to draw."""
-    entries = iter([("k", {"type": "string"})] * SCHEMA_ENTRIES)
+    entries = itertools.repeat(("k", {"type": "string"}), SCHEMA_ENTRIES)
     schema = {"properties": types.SimpleNamespace(items=lambda: entries)}
 
     def run():
         with rebound(model_pattern, "deepcopy", lambda value: value):
             model_pattern.regularize_json_schema(schema)
 
-    return run, lambda: operator.length_hint(entries), SCHEMA_ENTRIES
+    return Call(run, entries, SCHEMA_ENTRIES)
 
 
 def long_render_call():
     pattern = VokModelPattern({})
-    pattern.models = entries = iter([("m", "d")] * RENDER_ENTRIES)
+    pattern.models = entries = itertools.repeat(("m", "d"), RENDER_ENTRIES)
     pattern._knowledge_class = types.SimpleNamespace(load="".format)  # a false node: every model skipped
-    return (lambda: pattern.render_template_dir(None)), (lambda: operator.length_hint(entries)), RENDER_ENTRIES
+    return Call(lambda: pattern.render_template_dir(None), entries, RENDER_ENTRIES)
+
+
+CALLS = {"regularize_json_schema": long_schema_call, "render_template_dir": long_render_call}
+parametrize_calls = pytest.mark.parametrize("make_call", CALLS.values(), ids=CALLS.keys())
+
+
+def interrupt(thread_id):
+    """Sets Interrupted as the asynchronous exception of a thread."""
+    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(thread_id), ctypes.py_object(Interrupted))
+
+
+def wait_for(condition, seconds=30):
+    """Polls until the condition holds, or for `seconds` at most."""
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.001)
 
 
 @contextlib.contextmanager
@@ -61,78 +91,79 @@ def in_background(target):
         thread.join()
 
 
-LONG_CALLS = {"regularize_json_schema": long_schema_call, "render_template_dir": long_render_call}
-parametrize_calls = pytest.mark.parametrize("make_call", LONG_CALLS.values(), ids=LONG_CALLS.keys())
-
-
 @parametrize_calls
 def test_a_raising_signal_handler_ends_the_call(make_call):
-    run, remaining, _total = make_call()
+    call = make_call()
+    target = threading.get_ident()
 
     def handler(signum, frame):
         raise Interrupted
 
-    previous = signal.signal(signal.SIGALRM, handler)
+    def send():
+        wait_for(call.under_way)
+        signal.pthread_kill(target, signal.SIGUSR1)
+
+    previous = signal.signal(signal.SIGUSR1, handler)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.005)
-        with pytest.raises(Interrupted):
-            run()
+        with in_background(send), pytest.raises(Interrupted):
+            call.run()
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-    assert remaining() > 0
-
-
-@parametrize_calls
-def test_other_threads_run_during_the_call(make_call):
-    run, remaining, total = make_call()
-    seen = set()
-    stop = threading.Event()
-
-    def watch():
-        while not stop.is_set():
-            seen.add(remaining())
-
-    with in_background(watch):
-        try:
-            run()
-        finally:
-            stop.set()
-    assert remaining() == 0
-    midway = [count for count in seen if 0 < count < total]
-    assert midway, "the other thread never ran while the call was under way"
+        signal.signal(signal.SIGUSR1, previous)
+    assert call.under_way()
 
 
 @parametrize_calls
 def test_an_asynchronous_exception_ends_the_call(make_call):
-    run, remaining, _total = make_call()
+    call = make_call()
     target = threading.get_ident()
 
-    def interrupt():
-        time.sleep(0.005)
-        ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(target), ctypes.py_object(Interrupted))
+    def send():
+        wait_for(call.under_way)
+        interrupt(target)
 
-    with in_background(interrupt), pytest.raises(Interrupted) as info:
-        run()
-    assert remaining() > 0
+    with in_background(send), pytest.raises(Interrupted) as info:
+        call.run()
+    assert call.under_way()
     # the checkpoint's own frame does not show in the traceback
     assert all(entry.name != "checkpoint" for entry in info.traceback)
 
 
 @parametrize_calls
+def test_other_threads_run_during_the_call(make_call):
+    call = make_call()
+    target = threading.get_ident()
+    seen = []
+
+    def watch():
+        # Runs only if the call lets it have the interpreter lock; then stops the call.
+        wait_for(call.under_way)
+        seen.append(call.under_way())
+        if seen[0]:
+            interrupt(target)
+
+    with in_background(watch), pytest.raises(Interrupted):
+        call.run()
+    assert seen == [True]  # the thread had its turn while the call was under way
+
+
+@parametrize_calls
 def test_pending_calls_run_during_the_call(make_call):
-    run, remaining, total = make_call()
+    call = make_call()
+    target = threading.get_ident()
     ran = []
 
     @ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)
     def pending(_):
-        ran.append(remaining())
+        ran.append((threading.get_ident(), call.under_way()))
         return 0
 
     def schedule():
-        time.sleep(0.005)
+        wait_for(call.under_way)
         ctypes.pythonapi.Py_AddPendingCall(pending, None)
+        wait_for(lambda: ran)
+        if ran:
+            interrupt(target)
 
-    with in_background(schedule):
-        run()
-    assert len(ran) == 1 and 0 < ran[0] < total  # ran once, while the call was under way
+    with in_background(schedule), pytest.raises(Interrupted):
+        call.run()
+    assert ran == [(target, True)]  # ran once, on the calling thread, while the call was under way
