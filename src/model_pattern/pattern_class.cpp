@@ -9,6 +9,7 @@
 #include "names.h"
 #include "pattern_methods.h"
 #include "protocols.h"
+#include "signatures.h"
 
 #include <initializer_list>
 
@@ -154,15 +155,6 @@ static PyObject *load_class_local(PyObject *ns, PyObject *name) {
 
 // --- the class body ---------------------------------------------------------
 
-// The code object compiled for a method. Borrowed, or nullptr with an exception.
-static PyObject *method_code(PyObject *codes, PyObject *qualname) {
-    PyObject *code = PyDict_GetItemWithError(codes, qualname);
-    if (code == nullptr && !PyErr_Occurred()) {
-        PyErr_Format(PyExc_SystemError, "no code object for %U", qualname);
-    }
-    return code;
-}
-
 // `target = Field(<kw>=<v1>, <kw>=<v2>)` for a field class named `field_name`.
 static int assign_field(PyObject *ns, PyObject *globals, PyObject *builtins, PyObject *target,
                         PyObject *field_name, PyObject *first, PyObject *second, PyObject *kwnames) {
@@ -186,7 +178,7 @@ static int assign_regularize(PyObject *ns, PyObject *globals, PyObject *codes, P
     }
     Ref qualname = Ref::steal(PyUnicode_FromString("VokModelPattern.regularize"));
     Ref closure = Ref::steal(PyTuple_Pack(1, cell));
-    PyObject *code = qualname ? method_code(codes, qualname.get()) : nullptr;
+    PyObject *code = qualname ? signature_code(codes, qualname.get()) : nullptr;
     if (!closure || code == nullptr) {
         return -1;
     }
@@ -210,7 +202,7 @@ static int assign_render_template_dir(PyObject *ns, PyObject *globals, PyObject 
         }
     }
     Ref qualname = Ref::steal(PyUnicode_FromString("VokModelPattern.render_template_dir"));
-    PyObject *code = qualname ? method_code(codes, qualname.get()) : nullptr;
+    PyObject *code = qualname ? signature_code(codes, qualname.get()) : nullptr;
     if (code == nullptr) {
         return -1;
     }
