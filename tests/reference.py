@@ -57,11 +57,3 @@ class PyModelPattern(Pattern):
                 ).save()
             }
         return template_dict
-
-
-def outcome(call):
-    """('ok', result) or ('error', type name, message) of a call."""
-    try:
-        return ("ok", call())
-    except Exception as exc:  # noqa: BLE001 - the exception is what is compared
-        return ("error", type(exc).__name__, str(exc))

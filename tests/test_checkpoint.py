@@ -19,10 +19,10 @@ import time
 import types
 
 import pytest
-from test_schema import rebound
 
 import model_pattern
 from model_pattern import VokModelPattern
+from support import rebound
 
 # Seconds of work, if nothing interrupts them.
 SCHEMA_ENTRIES = 10**8

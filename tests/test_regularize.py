@@ -3,12 +3,11 @@
 import builtins
 
 import pytest
-from test_schema import rebound
 
 import model_pattern
 import reference
 from model_pattern import VokModelPattern
-from reference import outcome
+from support import Counting, IterReturnsInt, outcome, rebound
 from vok_composer import Pattern
 
 SCHEMA = {"properties": {"_id": {"type": "string"}, "a": {"type": "object"}}}
@@ -69,23 +68,6 @@ def test_outcomes(base_result, node_name, expected):
     assert result[1][1] is (base_result[1])
     assert pattern.calls == [(node_name, "given")]
     assert result == run(PySubject, base_result, node_name, "given")[1]
-
-
-class Counting:
-    """An iterable that yields `count` items and counts how many were drawn."""
-
-    def __init__(self, count):
-        self.count, self.drawn = count, 0
-
-    def __iter__(self):
-        for i in range(self.count):
-            self.drawn += 1
-            yield i
-
-
-class IterReturnsInt:
-    def __iter__(self):
-        return 1
 
 
 class Raising:

@@ -2,13 +2,11 @@
 compared with the same method written in Python, and its errors."""
 
 import pytest
-from test_regularize import Counting, IterReturnsInt
-from test_schema import rebound
 
 import model_pattern
 import reference
 from model_pattern import VokModelPattern
-from reference import outcome
+from support import Counting, IterReturnsInt, outcome, rebound
 
 WATCHED = {"models", "_knowledge_class", "target", "name", "_knowledge_class_prepare", "pattern_type"}
 

@@ -2,7 +2,6 @@
 calls it makes on user objects, compared with the same function in Python."""
 
 import builtins
-import contextlib
 import copy
 from collections import OrderedDict
 
@@ -13,25 +12,7 @@ from hypothesis import strategies as st
 import model_pattern
 import reference
 from model_pattern import regularize_json_schema
-from reference import outcome
-
-
-@contextlib.contextmanager
-def rebound(namespace, name, value):
-    """Binds `name` in a module or dict for the duration; a missing value deletes it."""
-    ns = namespace if isinstance(namespace, dict) else vars(namespace)
-    saved = ns.get(name, KeyError)
-    if value is KeyError:
-        ns.pop(name, None)
-    else:
-        ns[name] = value
-    try:
-        yield
-    finally:
-        if saved is KeyError:
-            ns.pop(name, None)
-        else:
-            ns[name] = saved
+from support import outcome, rebound
 
 
 OBJ = {"type": "object", "properties": {"_id": {"type": "string"}, "inner": {"type": "object"}}}
