@@ -19,7 +19,6 @@ sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tests")]
 
 import model_pattern  # noqa: E402
 import reference  # noqa: E402
-from vok_composer import Pattern  # noqa: E402
 
 
 def schema_with(count, embedded_every=4):
@@ -42,10 +41,6 @@ def peak_bytes(call):
     peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
     return peak
-
-
-class Models(Pattern):
-    pass
 
 
 def render_pattern(cls, models):
@@ -139,7 +134,7 @@ def loop_cost(entries=2_000_000):
 
 def checkpoint(without):
     """Runs loop_cost here and in a child importing the build without the checkpoint."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(without).resolve()), env_path()]))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(without).resolve()), os.environ.get("PYTHONPATH", "")]))
     child = subprocess.run([sys.executable, __file__, "--loop-cost-json"], env=env, capture_output=True, text=True, check=True)
     bare = json.loads(child.stdout)
     full = loop_cost()
@@ -147,10 +142,6 @@ def checkpoint(without):
     print(f"{'checkpoint cost (ns per entry)':44} {'with':>12} {'without':>12} {'cost':>9}")
     for name, with_ns in full.items():
         print(f"{name:44} {with_ns:12.1f} {bare[name]:12.1f} {with_ns - bare[name]:8.1f}")
-
-
-def env_path():
-    return os.environ.get("PYTHONPATH", "")
 
 
 def main():

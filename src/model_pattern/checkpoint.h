@@ -15,7 +15,7 @@ public:
     int pass() {
 #ifdef MODEL_PATTERN_NO_CHECKPOINT
         return 0; // a build for measuring what the checkpoint costs; never shipped
-#endif
+#else
         if (PyErr_CheckSignals() < 0) {
             return -1;
         }
@@ -24,6 +24,7 @@ public:
             return run_eval_breaker();
         }
         return 0;
+#endif
     }
 
     // Entries between two full passes through the interpreter's own checks.

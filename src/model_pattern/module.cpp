@@ -53,13 +53,23 @@ static bool submodule_not_found(PyObject *fullname) {
     return match;
 }
 
+// The `__name__` of what an import returned, when it is a str; else empty
+// (and no exception set), as the interpreter's from-import treats it.
+static Ref package_name(PyObject *source) {
+    Ref package = Ref::steal(PyObject_GetAttr(source, names.dunder_name));
+    if (!package || !PyUnicode_Check(package.get())) {
+        PyErr_Clear();
+        return Ref();
+    }
+    return package;
+}
+
 // The submodule `name` of the package `module`, imported when needed and
 // taken from sys.modules. New reference; nullptr with no exception set when
 // there is no such submodule.
 static PyObject *import_submodule(PyObject *module, PyObject *name, PyObject *globals) {
-    Ref package = Ref::steal(PyObject_GetAttr(module, names.dunder_name));
-    if (!package || !PyUnicode_Check(package.get())) {
-        PyErr_Clear();
+    Ref package = package_name(module);
+    if (!package) {
         return nullptr;
     }
     Ref fullname = Ref::steal(PyUnicode_FromFormat("%U.%U", package.get(), name));
@@ -76,11 +86,7 @@ static PyObject *import_submodule(PyObject *module, PyObject *name, PyObject *gl
 
 // ImportError "cannot import name %R from %R (%S)" for `name` taken from `source`.
 static void cannot_import(PyObject *source, PyObject *name) {
-    Ref package = Ref::steal(PyObject_GetAttr(source, names.dunder_name));
-    if (!package || !PyUnicode_Check(package.get())) {
-        PyErr_Clear();
-        package = Ref();
-    }
+    Ref package = package_name(source);
     Ref path = Ref::steal(PyModule_Check(source) ? PyModule_GetFilenameObject(source) : nullptr);
     if (!path || !PyUnicode_Check(path.get())) {
         PyErr_Clear();
