@@ -2,12 +2,14 @@
 // own loops: signal handlers run, an exception set for the thread from
 // elsewhere is delivered, pending calls run and a thread waiting for the
 // interpreter lock gets its turn. Any exception raised there ends the loop.
+//
+// The evaluation loop looks at one flag between two bytecodes and does that
+// work only when the flag is set; the checkpoint reads the same flag after
+// every entry and does the same work the same way, without calling any
+// Python code, so neither a profiler nor a tracer sees it.
 #pragma once
 
-#include "ref.h"
-
-// Prepares the checkpoint; -1 with an exception set on failure.
-int checkpoint_init();
+#include "pending_work.h"
 
 class Checkpoint {
 public:
@@ -16,22 +18,11 @@ public:
 #ifdef MODEL_PATTERN_NO_CHECKPOINT
         return 0; // a build for measuring what the checkpoint costs; never shipped
 #else
-        if (PyErr_CheckSignals() < 0) {
-            return -1;
-        }
-        if (--countdown_ == 0 || tstate_->async_exc != nullptr) {
-            countdown_ = period;
-            return run_eval_breaker();
-        }
-        return 0;
+        return flag_.set() ? run_pending_work(tstate_) : 0;
 #endif
     }
 
-    // Entries between two full passes through the interpreter's own checks.
-    static constexpr int period = 64;
-
 private:
-    static int run_eval_breaker();
     PyThreadState *tstate_ = PyThreadState_Get(); // a loop runs on one thread
-    int countdown_ = period;
+    PendingWorkFlag flag_{tstate_};
 };

@@ -1,7 +1,7 @@
 // The module's entry point: creates the module, registers it in sys.modules,
 // imports the host framework's names, and makes `regularize_json_schema` and
 // the pattern class. A failed initialisation leaves no trace in sys.modules.
-#include "checkpoint.h"
+#include "fast_copy.h"
 #include "function.h"
 #include "names.h"
 #include "pattern_class.h"
@@ -193,6 +193,11 @@ static int initialise(PyObject *module) {
     if (import_names(globals) < 0) {
         return -1;
     }
+    // What `from copy import deepcopy` gave, before any other code can run.
+    standard_copy_init(PyDict_GetItemWithError(globals, names.deepcopy));
+    if (PyErr_Occurred()) {
+        return -1;
+    }
     Ref codes = Ref::steal(signature_codes());
     if (!codes || make_regularize_json_schema(globals, codes.get()) < 0) {
         return -1;
@@ -215,7 +220,7 @@ static void forget_module(PyObject *module) {
 
 // Process-wide preparations, made once and shared by later imports.
 static int prepare_runtime() {
-    return names_init() < 0 || function_type_init() < 0 || checkpoint_init() < 0 ? -1 : 0;
+    return names_init() < 0 || function_type_init() < 0 ? -1 : 0;
 }
 
 PyMODINIT_FUNC PyInit_model_pattern(void) {

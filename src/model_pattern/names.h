@@ -81,7 +81,13 @@
     X(prepare_prefix, "prepare/")                                       \
     X(models_infix, "/models/")                                         \
     X(models_prefix, "models/")                                         \
-    X(py_suffix, ".py")
+    X(py_suffix, ".py")                                                 \
+    X(_deepcopy_dispatch, "_deepcopy_dispatch")                         \
+    X(_deepcopy_dict, "_deepcopy_dict")                                 \
+    X(_deepcopy_list, "_deepcopy_list")                                 \
+    X(_deepcopy_atomic, "_deepcopy_atomic")                             \
+    X(_keep_alive, "_keep_alive")                                       \
+    X(KeyError, "KeyError")
 
 struct Names {
 #define MODEL_PATTERN_NAME_FIELD(field, text) PyObject *field;

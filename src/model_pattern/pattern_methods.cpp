@@ -107,19 +107,6 @@ PyObject *regularize_body(FunctionObject *fn, PyObject *const *args) {
 
 // --- render_template_dir --------------------------------------------------------
 
-// prefix + format(value, "") + suffix, suffix optional.
-static PyObject *path_with(PyObject *prefix, PyObject *value, PyObject *suffix) {
-    Ref text = Ref::steal(format_text(value));
-    if (!text) {
-        return nullptr;
-    }
-    Ref path = Ref::steal(PyUnicode_Concat(prefix, text.get()));
-    if (!path || suffix == nullptr) {
-        return path.release();
-    }
-    return PyUnicode_Concat(path.get(), suffix);
-}
-
 // `self.<field>.<method>`, reading the attribute of the instance anew.
 static PyObject *attribute_of_attribute(PyObject *obj, PyObject *field, PyObject *name) {
     Ref holder = Ref::steal(PyObject_GetAttr(obj, field));
@@ -140,7 +127,7 @@ static PyObject *load_schema_node(PyObject *self, PyObject *model_name) {
     if (!version) {
         return nullptr;
     }
-    Ref key = Ref::steal(path_with(names.schema_prefix, model_name, nullptr));
+    Ref key = Ref::steal(f_string(names.schema_prefix, model_name));
     if (!key) {
         return nullptr;
     }
@@ -202,11 +189,17 @@ static PyObject *save_prepare_document(PyObject *self, PyObject *model_name, PyO
     if (!pattern_type) {
         return nullptr;
     }
-    Ref type_dir = Ref::steal(path_with(names.prepare_prefix, pattern_type.get(), names.models_infix));
-    if (!type_dir) {
+    // f"prepare/{self.pattern_type}/models/{model_name}.py"
+    Ref type_text = Ref::steal(format_text(pattern_type.get()));
+    if (!type_text) {
         return nullptr;
     }
-    Ref model_file = Ref::steal(path_with(type_dir.get(), model_name, names.py_suffix));
+    Ref model_text = Ref::steal(format_text(model_name));
+    if (!model_text) {
+        return nullptr;
+    }
+    Ref model_file = Ref::steal(
+        join_text({names.prepare_prefix, type_text.get(), names.models_infix, model_text.get(), names.py_suffix}));
     if (!model_file) {
         return nullptr;
     }
@@ -240,7 +233,7 @@ static int render_model(FunctionObject *fn, PyObject *self, PyObject *model_name
     if (!entry || PyDict_SetItem(entry.get(), names.prepare, saved.get()) < 0) {
         return -1;
     }
-    Ref output_path = Ref::steal(path_with(names.models_prefix, model_name, names.py_suffix));
+    Ref output_path = Ref::steal(f_string(names.models_prefix, model_name, names.py_suffix));
     if (!output_path) {
         return -1;
     }

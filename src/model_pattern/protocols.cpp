@@ -4,6 +4,7 @@
 
 #include "names.h"
 
+#include <algorithm>
 #include <cstring>
 
 PyObject *raise_name_error(PyObject *name) {
@@ -51,20 +52,25 @@ PyObject *load_global(PyObject *globals, PyObject *builtins, PyObject *name) {
     return raise_name_error(name);
 }
 
-static uint64_t version_of(PyObject *dict) {
+uint64_t dict_version(PyObject *dict) {
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 }
 
 PyObject *load_global(PyObject *globals, PyObject *builtins, PyObject *name, GlobalCache &cache) {
+    // Only plain dicts carry a version tag; any other namespace is looked up every time.
+    if (!PyDict_CheckExact(globals) || !PyDict_CheckExact(builtins)) {
+        return load_global(globals, builtins, name);
+    }
+    uint64_t globals_version = dict_version(globals), builtins_version = dict_version(builtins);
     if (cache.value != nullptr && cache.globals == globals && cache.builtins == builtins &&
-        PyDict_CheckExact(globals) && PyDict_CheckExact(builtins) &&
-        cache.globals_version == version_of(globals) && cache.builtins_version == version_of(builtins)) {
+        cache.globals_version == globals_version && cache.builtins_version == builtins_version) {
         return Py_NewRef(cache.value);
     }
+    // The versions are those from before the lookup, which can run code (a
+    // key's __eq__) that rebinds the name: the next use then looks again.
     PyObject *value = load_global(globals, builtins, name);
-    // Only plain dicts carry a version tag; any other namespace is looked up every time.
-    if (value != nullptr && PyDict_CheckExact(globals) && PyDict_CheckExact(builtins)) {
-        cache = {globals, builtins, version_of(globals), version_of(builtins), value};
+    if (value != nullptr) {
+        cache = {globals, builtins, globals_version, builtins_version, value};
     }
     return value;
 }
@@ -130,6 +136,38 @@ PyObject *format_text(PyObject *value) {
         return Py_NewRef(value);
     }
     return PyObject_Format(value, names.empty);
+}
+
+PyObject *join_text(std::initializer_list<PyObject *> parts) {
+    Py_ssize_t length = 0;
+    Py_UCS4 max_char = 0;
+    for (PyObject *part : parts) {
+        if (PyUnicode_READY(part) < 0) {
+            return nullptr;
+        }
+        length += PyUnicode_GET_LENGTH(part);
+        max_char = std::max(max_char, PyUnicode_MAX_CHAR_VALUE(part));
+    }
+    Ref joined = Ref::steal(PyUnicode_New(length, max_char));
+    if (!joined) {
+        return nullptr;
+    }
+    Py_ssize_t at = 0;
+    for (PyObject *part : parts) {
+        if (PyUnicode_CopyCharacters(joined.get(), at, part, 0, PyUnicode_GET_LENGTH(part)) < 0) {
+            return nullptr;
+        }
+        at += PyUnicode_GET_LENGTH(part);
+    }
+    return joined.release();
+}
+
+PyObject *f_string(PyObject *prefix, PyObject *value, PyObject *suffix) {
+    Ref text = Ref::steal(format_text(value));
+    if (!text) {
+        return nullptr;
+    }
+    return suffix != nullptr ? join_text({prefix, text.get(), suffix}) : join_text({prefix, text.get()});
 }
 
 int equals_str(PyObject *left, PyObject *right) {

@@ -5,6 +5,9 @@
 
 #include "ref.h"
 
+#include <cstdint>
+#include <initializer_list>
+
 // The builtins namespace of functions whose globals are `globals`: their
 // "__builtins__" entry (a module stands for its dict), else the builtins of
 // the running frame. Borrowed, or nullptr with an exception set.
@@ -45,6 +48,18 @@ int unpack_two(PyObject *obj, Ref &first, Ref &second);
 
 // `format(value, "")`, as an f-string replacement field renders it.
 PyObject *format_text(PyObject *value);
+
+// The str an f-string builds from its pieces, already text: always a new
+// object, as the interpreter's BUILD_STRING makes one from two or more.
+PyObject *join_text(std::initializer_list<PyObject *> parts);
+
+// The f-string `f"{prefix}{value}{suffix}"` for constant str pieces (suffix
+// optional): a new str every time, as the interpreter builds one, even when
+// the value renders empty.
+PyObject *f_string(PyObject *prefix, PyObject *value, PyObject *suffix = nullptr);
+
+// A version tag of an exact dict that changes whenever its content does.
+uint64_t dict_version(PyObject *dict);
 
 // The truth of `left == right` for a constant str `right`, with `left` as
 // the left operand. 1, 0 or -1 with the exception set.

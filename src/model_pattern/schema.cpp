@@ -23,13 +23,47 @@
 #include "schema.h"
 
 #include "checkpoint.h"
+#include "fast_copy.h"
 #include "names.h"
 #include "protocols.h"
+
+// `for key, value in d.items():` over an exact dict, read in place. The
+// dict's own iterator would make the same checks before each draw: a size
+// changed since the start, or an entry found after as many as the dict held
+// at the start, ends the loop with its RuntimeError. Both references are held
+// while `visit` runs, as the iterator's item tuple holds them.
+template <typename Visit>
+static int for_each_dict_item(PyObject *dict, Checkpoint &checkpoint, Visit visit) {
+    Ref held = Ref::borrow(dict);
+    Py_ssize_t size = PyDict_GET_SIZE(dict), remaining = size, pos = 0;
+    PyObject *key, *value;
+    for (;;) {
+        if (PyDict_GET_SIZE(dict) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            return -1;
+        }
+        if (!PyDict_Next(dict, &pos, &key, &value)) {
+            return 0;
+        }
+        if (remaining-- == 0) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            return -1;
+        }
+        Ref k = Ref::borrow(key), v = Ref::borrow(value);
+        if (visit(k.get(), v.get()) < 0 || checkpoint.pass() < 0) {
+            return -1;
+        }
+    }
+}
 
 // Calls `visit(key, value)` for each item of `mapping.items()`, each item
 // unpacked into two, with the checkpoint after each. 0 or -1.
 template <typename Visit>
 static int for_each_item(PyObject *mapping, Checkpoint &checkpoint, Visit visit) {
+    // An exact dict's `items` cannot be replaced, and its items iterate as above.
+    if (PyDict_CheckExact(mapping)) {
+        return for_each_dict_item(mapping, checkpoint, visit);
+    }
     Ref items = Ref::steal(PyObject_CallMethodNoArgs(mapping, names.items));
     if (!items) {
         return -1;
@@ -87,13 +121,9 @@ static int is_embedded_object(PyObject *schema) {
     return equals_str(type.get(), names.object);
 }
 
-// {"$ref": "#/definitions/" + format(name, "")}
+// {"$ref": f"#/definitions/{name}"}
 static PyObject *make_reference(PyObject *name) {
-    Ref text = Ref::steal(format_text(name));
-    if (!text) {
-        return nullptr;
-    }
-    Ref target = Ref::steal(PyUnicode_Concat(names.definitions_prefix, text.get()));
+    Ref target = Ref::steal(f_string(names.definitions_prefix, name));
     Ref reference = Ref::steal(PyDict_New());
     if (!target || !reference || PyDict_SetItem(reference.get(), names.ref, target.get()) < 0) {
         return nullptr;
@@ -119,20 +149,17 @@ static PyObject *find_embeds(PyObject *properties, Checkpoint &checkpoint) {
 }
 
 // Definition pass: the schema of each embedded property, by name.
+// `properties` and `embeds` are the dicts made by the two passes before.
 static PyObject *collect_definitions(PyObject *properties, PyObject *embeds, Checkpoint &checkpoint) {
     Ref definitions = Ref::steal(PyDict_New());
-    Ref iterator = Ref::steal(PyObject_GetIter(embeds));
-    if (!definitions || !iterator) {
+    if (!definitions) {
         return nullptr;
     }
-    while (Ref name = Ref::steal(PyIter_Next(iterator.get()))) {
-        Ref schema = Ref::steal(PyObject_GetItem(properties, name.get()));
-        if (!schema || PyDict_SetItem(definitions.get(), name.get(), schema.get()) < 0 ||
-            checkpoint.pass() < 0) {
-            return nullptr;
-        }
-    }
-    return PyErr_Occurred() ? nullptr : definitions.release();
+    int status = for_each_dict_item(embeds, checkpoint, [&](PyObject *name, PyObject *) {
+        Ref schema = Ref::steal(PyObject_GetItem(properties, name));
+        return schema ? PyDict_SetItem(definitions.get(), name, schema.get()) : -1;
+    });
+    return status < 0 ? nullptr : definitions.release();
 }
 
 // Adds the new definitions to `output`: extends an existing "definitions"
@@ -160,7 +187,7 @@ PyObject *regularize_json_schema_body(FunctionObject *fn, PyObject *const *args)
     if (!deepcopy) {
         return nullptr;
     }
-    Ref output = Ref::steal(PyObject_CallOneArg(deepcopy.get(), json_schema));
+    Ref output = Ref::steal(call_deepcopy(deepcopy.get(), json_schema));
     if (!output) {
         return nullptr;
     }

@@ -1,0 +1,444 @@
+// The fast deep copy. For JSON data (exact dicts and lists holding exact
+// str, int, float, bool and None) the standard `copy.deepcopy` does nothing a
+// program can see but build the copy: every container is rebuilt by insertion
+// (`y = {}; y[k] = v`, `y = []; y.append(v)`), every atomic value is shared,
+// and its memo copies a container reachable twice once. This file makes the
+// same copy in C, and only where every way of telling the two apart is closed:
+//
+//   what a program could see                    what is checked
+//   ------------------------------------------  ----------------------------------------
+//   `deepcopy` rebound in the module            the resolved object is the standard one
+//   `copy.deepcopy` or its helpers rebound,     the copy module's namespace is unchanged
+//     names it uses (`id`, `type`, `KeyError`)    (version tag; on a change, each name
+//     shadowed in the copy module                  it uses is checked again)
+//   those names rebound in builtins             the same for its builtins namespace
+//   `copy._deepcopy_dispatch` changed           its version tag, then its entries for
+//                                                 dict, list and the atomic types
+//   `__code__`, `__defaults__`,                 the five functions still hold the
+//     `__kwdefaults__` of the five functions      objects they held at import
+//   a trace or profile function, an audit       observers.h: nothing watches Python
+//     hook, a frame-evaluation hook, an           code run
+//     allocator hook or tracemalloc
+//   a type other than the JSON ones anywhere    the copy is abandoned; the real one runs
+//     (subclasses, tuples, `__deepcopy__`)        on the whole input
+//   nesting the real copy would refuse with     the copy is abandoned beyond the depth
+//     RecursionError at this depth and limit      the real one surely reaches
+//   a signal, a pending call, an asynchronous   the pending-work flag, before and during
+//     exception, another thread asking for        the copy: set, the copy is abandoned
+//     the lock                                     and the real one runs
+//   a garbage collection running a finalizer    automatic collection is paused for the
+//     in the middle of the copy                   copy's length, then restored
+//   sizes and GC tracking of the copies         built by insertion, as the real copy does
+//
+// Abandoning is always safe: nothing of the partial copy is visible, and the
+// real copy then runs on the whole input as if the fast one never started.
+#include "fast_copy.h"
+
+#include "names.h"
+#include "observers.h"
+#include "pending_work.h"
+#include "protocols.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace {
+
+// --- the standard copy and its guards ---------------------------------------
+
+// A function of the copy module as it was at import: a program could change
+// its behaviour by giving it new code or new defaults.
+struct Remembered {
+    PyObject *function = nullptr;
+    PyObject *code = nullptr;
+    PyObject *defaults = nullptr;
+    PyObject *kwdefaults = nullptr;
+
+    // Strong references, kept for good: an object freed and another made at
+    // its address must never pass for it.
+    void remember(PyObject *f) {
+        function = Py_NewRef(f);
+        code = Py_XNewRef(PyFunction_GET_CODE(f));
+        defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(f));
+        kwdefaults = Py_XNewRef(PyFunction_GET_KW_DEFAULTS(f));
+    }
+    bool unchanged() const {
+        return PyFunction_GET_CODE(function) == code && PyFunction_GET_DEFAULTS(function) == defaults &&
+               PyFunction_GET_KW_DEFAULTS(function) == kwdefaults;
+    }
+};
+
+// The standard copy as it was at import. Every object is held by a strong
+// reference for the life of the process (see Remembered).
+struct StandardCopy {
+    bool known = false;
+    Remembered deepcopy, copy_dict, copy_list, copy_atomic, keep_alive;
+    PyObject *globals = nullptr;  // the copy module's namespace
+    PyObject *builtins = nullptr; // the builtins its functions see
+    PyObject *dispatch = nullptr; // copy._deepcopy_dispatch
+    PyObject *builtin_id = nullptr;
+    uint64_t globals_version = 0, builtins_version = 0, dispatch_version = 0;
+};
+
+StandardCopy standard;
+
+// The item of a dict all of whose keys are exact str: a lookup that can run
+// no code of a key's own. Borrowed, or nullptr.
+PyObject *plain_item(PyObject *dict, PyObject *name) {
+    PyObject *value = PyDict_GetItemWithError(dict, name);
+    if (value == nullptr) {
+        PyErr_Clear();
+    }
+    return value;
+}
+
+bool keys_are_exact_str(PyObject *dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Keys that compare by identity alone, so that looking a type up runs no code.
+bool keys_compare_by_identity(PyObject *dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (Py_TYPE(key)->tp_richcompare != PyBaseObject_Type.tp_richcompare) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The built-in `id` of the builtins module whose namespace is `builtins`:
+// no Python code can make a C function with that name and module.
+bool is_builtin_id(PyObject *f, PyObject *builtins) {
+    if (!PyCFunction_CheckExact(f)) {
+        return false;
+    }
+    auto *c = reinterpret_cast<PyCFunctionObject *>(f);
+    return std::strcmp(c->m_ml->ml_name, "id") == 0 && c->m_self != nullptr && PyModule_Check(c->m_self) &&
+           PyModule_GetDict(c->m_self) == builtins;
+}
+
+// The copy module's names as the standard copy reads them: its own functions
+// where they were, and the builtins it uses not shadowed there.
+bool globals_as_remembered() {
+    PyObject *g = standard.globals;
+    return keys_are_exact_str(g) && plain_item(g, names.deepcopy) == standard.deepcopy.function &&
+           plain_item(g, names._deepcopy_dict) == standard.copy_dict.function &&
+           plain_item(g, names._deepcopy_list) == standard.copy_list.function &&
+           plain_item(g, names._deepcopy_atomic) == standard.copy_atomic.function &&
+           plain_item(g, names._keep_alive) == standard.keep_alive.function &&
+           plain_item(g, names._deepcopy_dispatch) == standard.dispatch && plain_item(g, names.id) == nullptr &&
+           plain_item(g, names.type) == nullptr && plain_item(g, names.KeyError) == nullptr;
+}
+
+bool builtins_as_remembered() {
+    PyObject *b = standard.builtins;
+    return keys_are_exact_str(b) && plain_item(b, names.id) == standard.builtin_id &&
+           plain_item(b, names.type) == reinterpret_cast<PyObject *>(&PyType_Type) &&
+           plain_item(b, names.KeyError) == PyExc_KeyError;
+}
+
+// The dispatch table sends the JSON types to the standard helpers.
+bool dispatch_as_remembered() {
+    PyObject *d = standard.dispatch;
+    if (!keys_compare_by_identity(d)) {
+        return false;
+    }
+    auto sends = [d](PyTypeObject *type, const Remembered &helper) {
+        return PyDict_GetItemWithError(d, reinterpret_cast<PyObject *>(type)) == helper.function;
+    };
+    bool ok = sends(&PyDict_Type, standard.copy_dict) && sends(&PyList_Type, standard.copy_list) &&
+              sends(&PyUnicode_Type, standard.copy_atomic) && sends(&PyLong_Type, standard.copy_atomic) &&
+              sends(&PyFloat_Type, standard.copy_atomic) && sends(&PyBool_Type, standard.copy_atomic) &&
+              sends(Py_TYPE(Py_None), standard.copy_atomic);
+    PyErr_Clear(); // a failed lookup only means "not as remembered"
+    return ok;
+}
+
+// Checks the three namespaces again after one of them changed. The version
+// tags are read first, so a change made while checking shows next time.
+bool namespaces_as_remembered() {
+    uint64_t g = dict_version(standard.globals), b = dict_version(standard.builtins),
+             d = dict_version(standard.dispatch);
+    if (g == standard.globals_version && b == standard.builtins_version && d == standard.dispatch_version) {
+        return true;
+    }
+    if (!globals_as_remembered() || !builtins_as_remembered() || !dispatch_as_remembered()) {
+        return false;
+    }
+    standard.globals_version = g;
+    standard.builtins_version = b;
+    standard.dispatch_version = d;
+    return true;
+}
+
+// Would calling `deepcopy` run the standard copy, exactly as it was at import?
+bool standard_copy_unchanged(PyObject *deepcopy) {
+    return standard.known && deepcopy == standard.deepcopy.function && standard.deepcopy.unchanged() &&
+           standard.copy_dict.unchanged() && standard.copy_list.unchanged() && standard.copy_atomic.unchanged() &&
+           standard.keep_alive.unchanged() && namespaces_as_remembered();
+}
+
+// A Python function of the copy module: same globals as deepcopy.
+PyObject *copy_function(PyObject *globals, PyObject *name) {
+    PyObject *f = plain_item(globals, name);
+    return f != nullptr && PyFunction_Check(f) && PyFunction_GET_GLOBALS(f) == globals ? f : nullptr;
+}
+
+// `(deepcopy,)`: the default through which a helper copies the items.
+bool defaults_to(PyObject *helper, PyObject *deepcopy) {
+    PyObject *defaults = PyFunction_GET_DEFAULTS(helper);
+    return defaults != nullptr && PyTuple_GET_SIZE(defaults) == 1 && PyTuple_GET_ITEM(defaults, 0) == deepcopy;
+}
+
+// --- the copy ------------------------------------------------------------------
+
+// The memo: original container -> its copy. Only containers that more than
+// one reference points to go in: one that a single reference holds can be
+// reached only once, so it is never looked up again.
+class Memo {
+public:
+    PyObject *find(PyObject *original) const {
+        if (slots_.empty()) {
+            return nullptr;
+        }
+        for (size_t i = slot_of(original);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i].original == original) {
+                return slots_[i].copy;
+            }
+            if (slots_[i].original == nullptr) {
+                return nullptr;
+            }
+        }
+    }
+
+    // Throws std::bad_alloc when memory runs out.
+    void add(PyObject *original, PyObject *copy) {
+        if (2 * (used_ + 1) > slots_.size()) {
+            grow();
+        }
+        size_t i = slot_of(original);
+        while (slots_[i].original != nullptr) {
+            i = (i + 1) & (slots_.size() - 1);
+        }
+        slots_[i] = {original, copy};
+        used_++;
+    }
+
+private:
+    struct Slot {
+        PyObject *original;
+        PyObject *copy; // borrowed: the copy under construction holds it
+    };
+
+    size_t slot_of(PyObject *p) const {
+        auto h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(h >> 32) & (slots_.size() - 1);
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2, Slot{nullptr, nullptr});
+        old.swap(slots_);
+        used_ = 0;
+        for (const Slot &slot : old) {
+            if (slot.original != nullptr) {
+                add(slot.original, slot.copy);
+            }
+        }
+    }
+
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
+
+// The copy's own stack depth stays small whatever the recursion limit.
+constexpr int max_depth = 1000;
+// Python frames the real copy needs beyond two per level of nesting (the
+// deepcopy call and the helper): the atomic leaf's two, the calls the helpers
+// make, and some to spare.
+constexpr int frames_spare = 16;
+
+bool is_atomic(PyObject *x) {
+    PyTypeObject *type = Py_TYPE(x);
+    return type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+           x == Py_None;
+}
+
+class FastCopy {
+public:
+    FastCopy(PyThreadState *tstate, int depth) : flag_(tstate), depth_left_(depth) {}
+
+    // The copy, or nullptr (no exception set) when it had to be abandoned.
+    PyObject *run(PyObject *x) {
+        try {
+            PyObject *copy = copy_value(x);
+            if (copy == nullptr) {
+                PyErr_Clear(); // out of memory: the real copy will say so, or succeed
+            }
+            return copy;
+        } catch (const std::bad_alloc &) {
+            PyErr_Clear();
+            return nullptr;
+        }
+    }
+
+private:
+    PyObject *copy_value(PyObject *x) {
+        if (is_atomic(x)) {
+            return Py_NewRef(x);
+        }
+        PyTypeObject *type = Py_TYPE(x);
+        if (type != &PyDict_Type && type != &PyList_Type) {
+            return nullptr;
+        }
+        bool shared = Py_REFCNT(x) > 1;
+        if (shared) {
+            if (PyObject *copy = memo_.find(x)) {
+                return Py_NewRef(copy);
+            }
+        }
+        // Nothing of ours runs between here and the end of the container, so
+        // this is where a request for the interpreter's attention shows.
+        if (depth_left_ == 0 || flag_.set()) {
+            return nullptr;
+        }
+        depth_left_--;
+        PyObject *copy = type == &PyDict_Type ? copy_dict(x, shared) : copy_list(x, shared);
+        depth_left_++;
+        return copy;
+    }
+
+    // `y = {}; memo[id(x)] = y; for k, v in x.items(): y[k] = deepcopy(v)`,
+    // keys atomic (a copy of an atomic key is the key itself).
+    PyObject *copy_dict(PyObject *x, bool shared) {
+        Ref y = Ref::steal(PyDict_New());
+        if (!y) {
+            return nullptr;
+        }
+        if (shared) {
+            memo_.add(x, y.get());
+        }
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(x, &pos, &key, &value)) {
+            if (!is_atomic(key)) {
+                return nullptr;
+            }
+            Ref copy = Ref::steal(copy_value(value));
+            if (!copy || PyDict_SetItem(y.get(), key, copy.get()) < 0) {
+                return nullptr;
+            }
+        }
+        return y.release();
+    }
+
+    // `y = []; memo[id(x)] = y; for a in x: y.append(deepcopy(a))`
+    PyObject *copy_list(PyObject *x, bool shared) {
+        Ref y = Ref::steal(PyList_New(0));
+        if (!y) {
+            return nullptr;
+        }
+        if (shared) {
+            memo_.add(x, y.get());
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(x); i++) {
+            Ref copy = Ref::steal(copy_value(PyList_GET_ITEM(x, i)));
+            if (!copy || PyList_Append(y.get(), copy.get()) < 0) {
+                return nullptr;
+            }
+        }
+        return y.release();
+    }
+
+    PendingWorkFlag flag_;
+    int depth_left_;
+    Memo memo_;
+};
+
+// Automatic collection paused for a scope: a collection could run finalizers,
+// which are user code, in the middle of the copy.
+class CollectionPaused {
+public:
+    CollectionPaused() : was_enabled_(PyGC_Disable()) {}
+    ~CollectionPaused() {
+        if (was_enabled_) {
+            PyGC_Enable();
+        }
+    }
+    CollectionPaused(const CollectionPaused &) = delete;
+    CollectionPaused &operator=(const CollectionPaused &) = delete;
+
+private:
+    int was_enabled_;
+};
+
+// The copy made here, or nullptr (no exception set) when the real one must run.
+PyObject *fast_copy(PyObject *x) {
+    PyThreadState *tstate = PyThreadState_Get();
+    if (interpreter_watched(tstate)) {
+        return nullptr;
+    }
+    int levels = (python_frames_left(tstate) - frames_spare) / 2;
+    if (levels <= 0) {
+        return nullptr;
+    }
+    CollectionPaused paused;
+    return FastCopy(tstate, levels < max_depth ? levels : max_depth).run(x);
+}
+
+} // namespace
+
+void standard_copy_init(PyObject *deepcopy) {
+    if (standard.known || !PyFunction_Check(deepcopy)) {
+        return;
+    }
+    PyObject *globals = PyFunction_GET_GLOBALS(deepcopy);
+    PyObject *builtins = reinterpret_cast<PyFunctionObject *>(deepcopy)->func_builtins;
+    if (!PyDict_CheckExact(globals) || builtins == nullptr || !PyDict_CheckExact(builtins) ||
+        !keys_are_exact_str(globals) || copy_function(globals, names.deepcopy) != deepcopy) {
+        return;
+    }
+    PyObject *copy_dict = copy_function(globals, names._deepcopy_dict);
+    PyObject *copy_list = copy_function(globals, names._deepcopy_list);
+    PyObject *copy_atomic = copy_function(globals, names._deepcopy_atomic);
+    PyObject *keep_alive = copy_function(globals, names._keep_alive);
+    PyObject *dispatch = plain_item(globals, names._deepcopy_dispatch);
+    PyObject *builtin_id = plain_item(builtins, names.id);
+    if (copy_dict == nullptr || copy_list == nullptr || copy_atomic == nullptr || keep_alive == nullptr ||
+        dispatch == nullptr || !PyDict_CheckExact(dispatch) || builtin_id == nullptr ||
+        !is_builtin_id(builtin_id, builtins) ||
+        !defaults_to(copy_dict, deepcopy) || !defaults_to(copy_list, deepcopy)) {
+        return;
+    }
+    standard.deepcopy.remember(deepcopy);
+    standard.copy_dict.remember(copy_dict);
+    standard.copy_list.remember(copy_list);
+    standard.copy_atomic.remember(copy_atomic);
+    standard.keep_alive.remember(keep_alive);
+    standard.globals = Py_NewRef(globals);
+    standard.builtins = Py_NewRef(builtins);
+    standard.dispatch = Py_NewRef(dispatch);
+    standard.builtin_id = Py_NewRef(builtin_id);
+    // Versions that match nothing: the first use checks every name.
+    standard.globals_version = standard.builtins_version = standard.dispatch_version = UINT64_MAX;
+    standard.known = true;
+}
+
+PyObject *call_deepcopy(PyObject *deepcopy, PyObject *x) {
+    if (standard_copy_unchanged(deepcopy)) {
+        if (PyObject *copy = fast_copy(x)) {
+            return copy;
+        }
+    }
+    return PyObject_CallOneArg(deepcopy, x);
+}

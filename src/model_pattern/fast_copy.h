@@ -1,0 +1,15 @@
+// `deepcopy(json_schema)` as regularize_json_schema makes it: a call of the
+// resolved `deepcopy`, or, when that is the standard library's own function
+// and no program could tell the difference, a copy made here that is the one
+// the standard function would have made.
+#pragma once
+
+#include "ref.h"
+
+// Remembers the standard library's deep copy (the `deepcopy` the module
+// imported from `copy`) and the parts of the `copy` module it relies on.
+// Anything unexpected there leaves the fast copy off; never fails.
+void standard_copy_init(PyObject *deepcopy);
+
+// `deepcopy(x)`: a new reference, or nullptr with the exception set.
+PyObject *call_deepcopy(PyObject *deepcopy, PyObject *x);

@@ -1,0 +1,14 @@
+// Whether anything outside the module could watch Python code run step by
+// step right now, and how deep Python code may still call. The fast copy
+// stands in for Python code only while nothing could tell the difference.
+#pragma once
+
+#include "ref.h"
+
+// True when a trace or profile function, an audit hook, a frame-evaluation
+// hook or an allocator hook (tracemalloc among them) could observe what a
+// Python function does, call by call or allocation by allocation.
+bool interpreter_watched(PyThreadState *tstate);
+
+// How many more Python frames this thread may push before RecursionError.
+int python_frames_left(PyThreadState *tstate);
