@@ -1,16 +1,22 @@
 """Speed and memory of model_pattern against the same code in plain Python.
 
-Prints figures and ratios measured in one run; nothing here passes or fails.
-Run with `make bench` (which also measures the between-iterations checkpoint
-against a build that leaves it out)."""
+Every row times both sides in one run, interleaved: each repeat times the
+extension, then the Python equivalent (`tests/reference.py`), so that a slow
+moment of a shared machine falls on both. A row prints the median time per
+call of each side with its spread (half the interquartile range of the
+repeats), and the median of the per-repeat ratios with its own spread; a ratio
+whose spread reaches 1.0 is marked as no different from Python. Nothing here
+passes or fails. Run with `make bench`, which also measures the checkpoint
+against a build that leaves it out."""
 
 import argparse
+import functools
 import json
 import os
+import statistics
 import subprocess
 import sys
-import timeit
-import tracemalloc
+import time
 import types
 from pathlib import Path
 
@@ -19,66 +25,105 @@ sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tests")]
 
 import model_pattern  # noqa: E402
 import reference  # noqa: E402
+import schemas  # noqa: E402
+
+REPEATS = 21
 
 
-def schema_with(count, embedded_every=4):
-    properties = {"_id": {"type": "string"}}
-    for i in range(count):
-        if i % embedded_every == 0:
-            properties[f"obj{i}"] = {"type": "object", "properties": {"a": {"type": "string"}, "b": {"type": "integer"}}}
-        else:
-            properties[f"field{i}"] = {"type": ["string", "null"], "maxLength": 40}
-    return {"title": "Model", "type": "object", "properties": properties, "required": ["_id"]}
+# --- measuring ---------------------------------------------------------------
 
 
-def best(statement, number, repeat=7):
-    return min(timeit.repeat(statement, number=number, repeat=repeat)) / number
+def per_call(fn, number):
+    start = time.perf_counter()
+    for _ in range(number):
+        fn()
+    return (time.perf_counter() - start) / number
 
 
-def peak_bytes(call):
-    tracemalloc.start()
-    call()
-    peak = tracemalloc.get_traced_memory()[1]
-    tracemalloc.stop()
-    return peak
+def calibrate(fn, budget=0.01):
+    """Calls per repeat so that one repeat takes about `budget` seconds."""
+    once = per_call(fn, 1)
+    return max(1, int(budget / max(once, 1e-9)))
 
 
-def render_pattern(cls, models):
-    """A pattern whose host calls are C callables, so the method's own work shows."""
-    pattern = cls({})
-    pattern.models = [(f"M{i}", "") for i in range(models)]
-    node = types.SimpleNamespace(value={"properties": {}})
-    pattern._knowledge_class = types.SimpleNamespace(load=lambda **kw: node)
-    pattern._knowledge_class_prepare = lambda **kw: types.SimpleNamespace(save=tuple)
-    return pattern
+def quartiles(values):
+    q1, median, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    return median, (q3 - q1) / 2
 
 
-def row(name, ours, theirs, unit="us"):
-    scale = 1e6 if unit == "us" else 1
-    print(f"{name:44} {ours * scale:12.2f} {theirs * scale:12.2f} {theirs / ours:8.2f}x")
+class Row:
+    def __init__(self, ours, theirs):
+        self.ours, self.theirs = quartiles(ours), quartiles(theirs)
+        self.ratio = quartiles([a / b for a, b in zip(ours, theirs)])
 
 
-def speed():
-    print(f"{'per call (' + 'microseconds' + ')':44} {'extension':>12} {'python':>12} {'speed-up':>9}")
-    for count in (8, 64, 1024):
-        schema = schema_with(count)
-        number = max(1, 20000 // count)
-        ours = best(lambda: model_pattern.regularize_json_schema(schema), number)
-        theirs = best(lambda: reference.regularize_json_schema(schema), number)
-        row(f"regularize_json_schema, {count + 1} properties", ours, theirs)
-    # Without the deep copy, which both spend most of their time in.
-    schema = schema_with(1024)
-    identity = lambda value: value  # noqa: E731
-    vars(model_pattern)["deepcopy"], saved = identity, model_pattern.deepcopy
-    vars(reference)["deepcopy"] = identity
+def compare(ours, theirs, repeats=REPEATS):
+    number = calibrate(theirs)
+    ours(), theirs()  # warm both
+    times_ours, times_theirs = [], []
+    for _ in range(repeats):
+        times_ours.append(per_call(ours, number))
+        times_theirs.append(per_call(theirs, number))
+    return Row(times_ours, times_theirs)
+
+
+def fmt_time(seconds, spread):
+    for unit, scale in (("s", 1), ("ms", 1e3), ("us", 1e6), ("ns", 1e9)):
+        if seconds * scale >= 1:
+            break
+    return f"{seconds * scale:8.2f} {unit:2} ±{spread / seconds * 100 if seconds else 0:4.1f}%"
+
+
+def header(title):
+    print()
+    print(f"{title:48} {'extension':>17} {'python':>17} {'ratio':>14}")
+
+
+def show(name, row):
+    ratio, spread = row.ratio
+    note = "  within spread of 1.0" if abs(ratio - 1) <= spread else ""
+    print(f"{name:48} {fmt_time(*row.ours):>17} {fmt_time(*row.theirs):>17} {ratio:8.3f} ±{spread:5.3f}{note}")
+
+
+# --- what is measured ----------------------------------------------------------
+
+
+def regularize_rows():
+    header("regularize_json_schema, standard deepcopy")
+    for name, schema in [
+        ("35 properties, 4 embedded objects", schemas.synthetic(35, 4)),
+        ("1,000 properties, 100 embedded objects", schemas.synthetic(1000, 100)),
+    ]:
+        show(name, compare(lambda: model_pattern.regularize_json_schema(schema),
+                           lambda: reference.regularize_json_schema(schema)))
+    real = schemas.real_world()
+    if real:
+        name = f"real-world set: {len(real)} schemas ({schemas.REAL_WORLD_SOURCE})"
+        show(name, compare(lambda: [model_pattern.regularize_json_schema(s) for s in real],
+                           lambda: [reference.regularize_json_schema(s) for s in real]))
+    else:
+        print(f"{'real-world set':48} (not installed: {schemas.REAL_WORLD_SOURCE})")
+
+
+def passes_rows():
+    """The three passes alone: `deepcopy` rebound on both sides to the same C
+    function, a shallow dict copy, so that the input is never changed and the
+    copy costs next to nothing."""
+    header("the three passes alone (deepcopy = dict.copy)")
+    saved = model_pattern.deepcopy
+    vars(model_pattern)["deepcopy"] = vars(reference)["deepcopy"] = dict.copy
     try:
-        fresh = lambda: {"properties": dict(schema["properties"])}  # noqa: E731
-        ours = best(lambda: model_pattern.regularize_json_schema(fresh()), 50)
-        theirs = best(lambda: reference.regularize_json_schema(fresh()), 50)
-        row("  the three passes alone, 1025 properties", ours, theirs)
+        for count, embedded in ((35, 4), (1000, 100)):
+            schema = schemas.synthetic(count, embedded)
+            show(f"{count:,} properties, {embedded} embedded objects",
+                 compare(lambda: model_pattern.regularize_json_schema(schema),
+                         lambda: reference.regularize_json_schema(schema)))
     finally:
-        vars(model_pattern)["deepcopy"] = saved
-        vars(reference)["deepcopy"] = saved
+        vars(model_pattern)["deepcopy"] = vars(reference)["deepcopy"] = saved
+
+
+def pattern_rows():
+    header("VokModelPattern methods")
 
     class Ours(model_pattern.VokModelPattern):
         pass
@@ -86,31 +131,99 @@ def speed():
     class Theirs(reference.PyModelPattern):
         pass
 
-    node = schema_with(8)
-    ours_p, theirs_p = Ours({}), Theirs({})
-    ours = best(lambda: ours_p.regularize("design/model/schemas/M", node), 5000)
-    theirs = best(lambda: theirs_p.regularize("design/model/schemas/M", node), 5000)
-    row("regularize, schema node, 9 properties", ours, theirs)
-    ours = best(lambda: ours_p.regularize("design/general/data_model_list", []), 50000)
-    theirs = best(lambda: theirs_p.regularize("design/general/data_model_list", []), 50000)
-    row("regularize, other node", ours, theirs)
+    node = schemas.synthetic(35, 4)
+    ours, theirs = Ours({}), Theirs({})
+    show("regularize, schema node, 35 properties",
+         compare(lambda: ours.regularize("design/model/schemas/M", node),
+                 lambda: theirs.regularize("design/model/schemas/M", node)))
+    show("regularize, other node",
+         compare(lambda: ours.regularize("design/general/data_model_list", []),
+                 lambda: theirs.regularize("design/general/data_model_list", [])))
     for models in (10, 1000):
         ours_r, theirs_r = render_pattern(Ours, models), render_pattern(Theirs, models)
-        number = max(1, 10000 // models)
-        ours = best(lambda: ours_r.render_template_dir(None), number)
-        theirs = best(lambda: theirs_r.render_template_dir(None), number)
-        row(f"render_template_dir, {models} models", ours, theirs)
+        with c_level_host(model_pattern), c_level_host(reference):
+            show(f"render_template_dir, {models:,} models, C host doubles",
+                 compare(lambda: ours_r.render_template_dir(None), lambda: theirs_r.render_template_dir(None)))
 
+
+class c_level_host:
+    """Binds `Parser` and `PythonCompiler` in a module to C-level doubles."""
+
+    def __init__(self, module):
+        self.ns = vars(module)
+
+    def __enter__(self):
+        self.saved = self.ns["Parser"], self.ns["PythonCompiler"]
+        self.ns["Parser"] = types.SimpleNamespace(parse_output=dict.copy)
+        self.ns["PythonCompiler"] = types.SimpleNamespace(generate_python="{0}".format)
+
+    def __exit__(self, *exc):
+        self.ns["Parser"], self.ns["PythonCompiler"] = self.saved
+
+
+def render_pattern(cls, models):
+    """A pattern whose every host call is a C callable and whose attributes are
+    plain, so that the method's own work shows."""
+    plain = type(cls.__name__, (cls,), {"pattern_type": "vok_model"})
+    pattern = plain({})
+    pattern.models = [(f"M{i}", "") for i in range(models)]
+    node = {"properties": {}}
+    pattern._knowledge_class = types.SimpleNamespace(load=functools.partial(types.SimpleNamespace, value=node))
+    pattern._knowledge_class_prepare = functools.partial(types.SimpleNamespace, save=tuple)
+    return pattern
+
+
+# --- peak memory ---------------------------------------------------------------
+
+PEAK_SCRIPT = """
+import sys
+sys.path[:0] = {paths!r}
+import model_pattern, reference, schemas
+
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field))
+
+schema = schemas.synthetic(20000, 2000)
+function = {function}
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # resets the peak resident set to the current one
+before = status("VmRSS")
+result = function(schema)
+print(status("VmHWM") - before)
+"""
+
+
+def peak_rows(repeats=5):
+    """Peak memory of one call: how far the process's peak resident set rose
+    above its size before the call, in a fresh process each time (tracemalloc
+    would turn the fast copy off: it is an allocator hook). Linux only."""
+    if not Path("/proc/self/clear_refs").exists():
+        print("peak memory: needs Linux's /proc/self/clear_refs; not measured")
+        return
     print()
-    print(f"{'peak memory of one call (bytes)':44} {'extension':>12} {'python':>12} {'ratio':>9}")
-    schema = schema_with(1024)
-    ours = peak_bytes(lambda: model_pattern.regularize_json_schema(schema))
-    theirs = peak_bytes(lambda: reference.regularize_json_schema(schema))
-    print(f"{'regularize_json_schema, 1025 properties':44} {ours:12d} {theirs:12d} {theirs / ours:8.2f}x")
+    print(f"{'peak memory of one call (KiB, fresh process)':48} {'extension':>17} {'python':>17} {'ratio':>14}")
+    paths = [str(ROOT / "host"), str(ROOT / "tests")] + sys.path[2:]
+
+    def peak(function):
+        script = PEAK_SCRIPT.format(paths=paths, function=function)
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+        return int(done.stdout.split()[-1])
+
+    ours, theirs = [], []
+    for _ in range(repeats):
+        ours.append(peak("model_pattern.regularize_json_schema"))
+        theirs.append(peak("reference.regularize_json_schema"))
+    o, t = statistics.median(ours), statistics.median(theirs)
+    print(f"{'regularize_json_schema, 20,000 properties':48} {o:17.0f} {t:17.0f} {o / t:8.3f}")
 
 
-def loop_cost(entries=2_000_000):
-    """Nanoseconds per entry of the module's two C loops (no Python code per entry)."""
+# --- the checkpoint ---------------------------------------------------------------
+
+
+def loop_cost(entries=2_000_000, repeats=9):
+    """Nanoseconds per entry of the module's two C loops (no Python code per
+    entry), each repeat a fresh call."""
     pair = ("k", {"type": "string"})
     vars(model_pattern)["deepcopy"] = lambda value: value
 
@@ -127,21 +240,23 @@ def loop_cost(entries=2_000_000):
         pattern.render_template_dir(None)
 
     return {
-        "regularize_json_schema key pass": best(schema_loop, 1, repeat=5) / entries * 1e9,
-        "render_template_dir, skipped models": best(render_loop, 1, repeat=5) / entries * 1e9,
+        "regularize_json_schema, key pass": [per_call(schema_loop, 1) / entries * 1e9 for _ in range(repeats)],
+        "render_template_dir, skipped models": [per_call(render_loop, 1) / entries * 1e9 for _ in range(repeats)],
     }
 
 
-def checkpoint(without):
-    """Runs loop_cost here and in a child importing the build without the checkpoint."""
+def checkpoint_rows(without):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(without).resolve()), os.environ.get("PYTHONPATH", "")]))
     child = subprocess.run([sys.executable, __file__, "--loop-cost-json"], env=env, capture_output=True, text=True, check=True)
     bare = json.loads(child.stdout)
     full = loop_cost()
     print()
-    print(f"{'checkpoint cost (ns per entry)':44} {'with':>12} {'without':>12} {'cost':>9}")
+    print(f"{'checkpoint cost (ns per loop entry)':48} {'with':>17} {'without':>17} {'cost':>14}")
     for name, with_ns in full.items():
-        print(f"{name:44} {with_ns:12.1f} {bare[name]:12.1f} {with_ns - bare[name]:8.1f}")
+        (w, ws), (b, bs) = quartiles(with_ns), quartiles(bare[name])
+        cost, spread = w - b, ws + bs
+        note = "  within spread of 0" if abs(cost) <= spread else ""
+        print(f"{name:48} {w:10.2f} ±{ws:5.2f} {b:10.2f} ±{bs:5.2f} {cost:8.2f} ±{spread:5.2f}{note}")
 
 
 def main():
@@ -153,9 +268,13 @@ def main():
         print(json.dumps(loop_cost()))
         return
     print(f"model_pattern from {model_pattern.__file__}")
-    speed()
+    print(f"Python {sys.version.split()[0]}; {REPEATS} interleaved repeats per row; times per call, median ±spread")
+    regularize_rows()
+    passes_rows()
+    pattern_rows()
+    peak_rows()
     if args.without_checkpoint:
-        checkpoint(args.without_checkpoint)
+        checkpoint_rows(args.without_checkpoint)
 
 
 if __name__ == "__main__":

@@ -34,6 +34,7 @@
 // real copy then runs on the whole input as if the fast one never started.
 #include "fast_copy.h"
 
+#include "layout.h"
 #include "names.h"
 #include "observers.h"
 #include "pending_work.h"
@@ -293,7 +294,9 @@ public:
     }
 
 private:
-    PyObject *copy_value(PyObject *x) {
+    // `held` counts the references to x that the copy itself holds (a cloned
+    // dict shares its values with the original until they are replaced).
+    PyObject *copy_value(PyObject *x, Py_ssize_t held = 0) {
         if (is_atomic(x)) {
             return Py_NewRef(x);
         }
@@ -301,7 +304,7 @@ private:
         if (type != &PyDict_Type && type != &PyList_Type) {
             return nullptr;
         }
-        bool shared = Py_REFCNT(x) > 1;
+        bool shared = Py_REFCNT(x) - held > 1;
         if (shared) {
             if (PyObject *copy = memo_.find(x)) {
                 return Py_NewRef(copy);
@@ -321,6 +324,9 @@ private:
     // `y = {}; memo[id(x)] = y; for k, v in x.items(): y[k] = deepcopy(v)`,
     // keys atomic (a copy of an atomic key is the key itself).
     PyObject *copy_dict(PyObject *x, bool shared) {
+        if (dict_copies_as_built(x)) {
+            return clone_dict(x, shared);
+        }
         Ref y = Ref::steal(PyDict_New());
         if (!y) {
             return nullptr;
@@ -342,19 +348,72 @@ private:
         return y.release();
     }
 
-    // `y = []; memo[id(x)] = y; for a in x: y.append(deepcopy(a))`
-    PyObject *copy_list(PyObject *x, bool shared) {
-        Ref y = Ref::steal(PyList_New(0));
+    // The same dict made in one step: the table cloned (keys all exact str,
+    // layout as insertion would make it), then each container value
+    // replaced in place by its copy, which leaves the table as it is.
+    PyObject *clone_dict(PyObject *x, bool shared) {
+        Ref y = Ref::steal(PyDict_Copy(x));
         if (!y) {
             return nullptr;
         }
         if (shared) {
             memo_.add(x, y.get());
         }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(x); i++) {
-            Ref copy = Ref::steal(copy_value(PyList_GET_ITEM(x, i)));
-            if (!copy || PyList_Append(y.get(), copy.get()) < 0) {
+        bool holds_container = false;
+        Py_ssize_t count, stride;
+        PyObject **slot = dict_value_slots(y.get(), &count, &stride);
+        for (Py_ssize_t i = 0; i < count; i++, slot += stride) {
+            PyObject *value = *slot; // also held by x, which outlives the copy
+            if (is_atomic(value)) {
+                continue;
+            }
+            PyObject *copy = copy_value(value, 1);
+            if (copy == nullptr) {
                 return nullptr;
+            }
+            *slot = copy;
+            Py_DECREF(value);
+            holds_container = true;
+        }
+        // Built by insertion, a dict is tracked by the collector exactly when
+        // it holds a container; a clone is tracked when the original is.
+        bool tracked = PyObject_GC_IsTracked(y.get());
+        if (holds_container && !tracked) {
+            PyObject_GC_Track(y.get());
+        } else if (!holds_container && tracked) {
+            PyObject_GC_UnTrack(y.get());
+        }
+        return y.release();
+    }
+
+    // `y = []; memo[id(x)] = y; for a in x: y.append(deepcopy(a))`, with the
+    // room appending would have made reserved at once where it is known.
+    PyObject *copy_list(PyObject *x, bool shared) {
+        Py_ssize_t count = PyList_GET_SIZE(x);
+        Ref y = Ref::steal(list_sized_as_appended(count));
+        if (!y && PyErr_Occurred()) {
+            return nullptr;
+        }
+        bool reserved = static_cast<bool>(y);
+        if (!reserved && !(y = Ref::steal(PyList_New(0)))) {
+            return nullptr;
+        }
+        if (shared) {
+            memo_.add(x, y.get());
+        }
+        for (Py_ssize_t i = 0; i < count; i++) {
+            PyObject *copy = copy_value(PyList_GET_ITEM(x, i));
+            if (copy == nullptr) {
+                return nullptr;
+            }
+            if (reserved) {
+                PyList_SET_ITEM(y.get(), i, copy); // takes the reference
+                Py_SET_SIZE(y.get(), i + 1);
+            } else if (PyList_Append(y.get(), copy) < 0) {
+                Py_DECREF(copy);
+                return nullptr;
+            } else {
+                Py_DECREF(copy);
             }
         }
         return y.release();

@@ -2,6 +2,7 @@
 // imports the host framework's names, and makes `regularize_json_schema` and
 // the pattern class. A failed initialisation leaves no trace in sys.modules.
 #include "fast_copy.h"
+#include "layout.h"
 #include "function.h"
 #include "names.h"
 #include "pattern_class.h"
@@ -220,7 +221,7 @@ static void forget_module(PyObject *module) {
 
 // Process-wide preparations, made once and shared by later imports.
 static int prepare_runtime() {
-    return names_init() < 0 || function_type_init() < 0 ? -1 : 0;
+    return names_init() < 0 || function_type_init() < 0 || layout_init() < 0 ? -1 : 0;
 }
 
 PyMODINIT_FUNC PyInit_model_pattern(void) {

@@ -1,0 +1,26 @@
+// How the interpreter lays out a dict or a list built by insertion from
+// empty (`y = {}; y[k] = v ...`, `y = []; y.append(v) ...`), so that a copy
+// can be made in one step with exactly that layout: the same table size,
+// the same `sys.getsizeof`. The layouts are learnt from the interpreter
+// itself at import, by building one of each.
+#pragma once
+
+#include "ref.h"
+
+// Learns the layouts; -1 with an exception set on failure.
+int layout_init();
+
+// True when PyDict_Copy(dict) gives the table that inserting dict's items,
+// all keyed by exact str, one by one into an empty dict would give.
+bool dict_copies_as_built(PyObject *dict);
+
+// The value slots of a dict that dict_copies_as_built() accepts (or of its
+// copy), in insertion order: `count` slots, `stride` pointers apart. A value
+// may be replaced in place (the table is unchanged by that), its reference
+// handed over.
+PyObject **dict_value_slots(PyObject *dict, Py_ssize_t *count, Py_ssize_t *stride);
+
+// A new empty list with room for `count` items, as much room as appending
+// `count` items one by one would have made; nullptr with no exception set
+// when that room is not known, or with MemoryError.
+PyObject *list_sized_as_appended(Py_ssize_t count);
