@@ -44,3 +44,49 @@ class Counting:
 class IterReturnsInt:
     def __iter__(self):
         return 1
+
+
+def shape(obj):
+    """Everything a program can see of a built structure but addresses: each
+    container's type, `sys.getsizeof`, `gc.is_tracked` and items in order,
+    atomic values by value and type, and which containers are the same object
+    (numbered in order of first visit, so aliasing and cycles show)."""
+    import gc
+    import sys
+
+    seen = {}
+
+    def walk(o):
+        if id(o) in seen:
+            return ("same as", seen[id(o)])
+        if isinstance(o, (dict, list)):
+            seen[id(o)] = len(seen)
+            head = (type(o).__name__, sys.getsizeof(o), gc.is_tracked(o))
+            if isinstance(o, dict):
+                return head + tuple((walk(k), walk(v)) for k, v in o.items())
+            return head + tuple(walk(v) for v in o)
+        return (type(o).__name__, repr(o))
+
+    return walk(obj)
+
+
+class FastCopyCounter:
+    """Counts the deep copies the module made itself and those it began and
+    left to the real copy (plain counters the module exports for its tests)."""
+
+    def __init__(self):
+        import ctypes
+
+        import model_pattern
+
+        library = ctypes.CDLL(model_pattern.__file__)
+        self._made = ctypes.c_ulonglong.in_dll(library, "model_pattern_fast_copies")
+        self._abandoned = ctypes.c_ulonglong.in_dll(library, "model_pattern_fast_copies_abandoned")
+
+    def __enter__(self):
+        self.start = (self._made.value, self._abandoned.value)
+        return self
+
+    def __exit__(self, *exc):
+        self.made = self._made.value - self.start[0]
+        self.abandoned = self._abandoned.value - self.start[1]

@@ -14,9 +14,11 @@ import ctypes
 import itertools
 import operator
 import signal
+import sys
 import threading
 import time
 import types
+from pathlib import Path
 
 import pytest
 
@@ -124,8 +126,8 @@ def test_an_asynchronous_exception_ends_the_call(make_call):
     with in_background(send), pytest.raises(Interrupted) as info:
         call.run()
     assert call.under_way()
-    # the checkpoint's own frame does not show in the traceback
-    assert all(entry.name != "checkpoint" for entry in info.traceback)
+    # raised between two entries: the call's caller is the last frame
+    assert info.traceback[-1].path.name == "test_checkpoint.py"
 
 
 @parametrize_calls
@@ -167,3 +169,35 @@ def test_pending_calls_run_during_the_call(make_call):
     with in_background(schedule), pytest.raises(Interrupted):
         call.run()
     assert ran == [(target, True)]  # ran once, on the calling thread, while the call was under way
+
+
+@pytest.mark.parametrize("set_hook", [sys.setprofile, sys.settrace], ids=["profile", "trace"])
+@parametrize_calls
+def test_no_profiler_or_tracer_sees_the_checkpoint_at_work(make_call, set_hook):
+    """A loop of Python code shows a profiler or tracer nothing between two
+    entries, and neither does the module's, even while another thread keeps
+    asking for the interpreter lock."""
+    call = make_call()
+    target = threading.get_ident()
+    events, turns = [], []
+
+    def busy():
+        wait_for(call.under_way)
+        for _ in range(200):  # each turn needs the calling thread to hand over the lock
+            turns.append(call.under_way())
+            time.sleep(0)
+        interrupt(target)
+
+    def hook(frame, event, arg):
+        events.append(Path(frame.f_code.co_filename).name)
+        return None
+
+    with in_background(busy), pytest.raises(Interrupted):
+        set_hook(hook)
+        try:
+            call.run()
+        finally:
+            set_hook(None)
+    assert turns.count(True) > 100  # the checkpoint did its work all along
+    # only this file's own Python code (and the context manager it uses) is seen
+    assert set(events) <= {"test_checkpoint.py", "support.py", "contextlib.py"}

@@ -244,6 +244,31 @@ def test_deepcopy_is_resolved_on_every_call():
     assert regularize_json_schema(schema)["properties"]["id"] is not STR
 
 
+def test_a_global_rebound_while_it_is_being_looked_up_is_seen_at_the_next_use():
+    """The lookup itself can run code: here the __eq__ of a builtins key that
+    collides with "deepcopy" binds the module global. Python code sees that
+    binding at its next use, and so must the module."""
+    def by(name):
+        return lambda value: {"properties": {}, "by": name}
+
+    def two_calls(module):
+        class Colliding(str):
+            def __eq__(self, other):
+                if other == "deepcopy" and "deepcopy" not in vars(module):
+                    vars(module)["deepcopy"] = by("module")
+                return str.__eq__(self, other)
+
+            __hash__ = str.__hash__
+
+        with rebound(module, "deepcopy", KeyError), rebound(builtins, Colliding("deepcopy"), by("builtins")):
+            return [module.regularize_json_schema({"properties": {}})["by"] for _ in range(2)]
+
+    # What a fresh interpreter gives the Python function too; once that
+    # function is hot, the interpreter may read the builtin from its own
+    # specialised cache without comparing keys at all, so it is not rerun here.
+    assert two_calls(model_pattern) == ["builtins", "module"]
+
+
 def test_a_cycle_of_calls_through_c_ends_in_recursion_error():
     with rebound(model_pattern, "deepcopy", regularize_json_schema):
         assert outcome(lambda: regularize_json_schema({"properties": {}})) == (

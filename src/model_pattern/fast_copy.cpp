@@ -45,6 +45,9 @@
 #include <new>
 #include <vector>
 
+unsigned long long model_pattern_fast_copies = 0;
+unsigned long long model_pattern_fast_copies_abandoned = 0;
+
 namespace {
 
 // --- the standard copy and its guards ---------------------------------------
@@ -452,7 +455,9 @@ PyObject *fast_copy(PyObject *x) {
         return nullptr;
     }
     CollectionPaused paused;
-    return FastCopy(tstate, levels < max_depth ? levels : max_depth).run(x);
+    PyObject *copy = FastCopy(tstate, levels < max_depth ? levels : max_depth).run(x);
+    ++(copy != nullptr ? model_pattern_fast_copies : model_pattern_fast_copies_abandoned);
+    return copy;
 }
 
 } // namespace

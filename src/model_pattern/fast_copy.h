@@ -13,3 +13,11 @@ void standard_copy_init(PyObject *deepcopy);
 
 // `deepcopy(x)`: a new reference, or nullptr with the exception set.
 PyObject *call_deepcopy(PyObject *deepcopy, PyObject *x);
+
+// How many deep copies were made here and how many were begun here and then
+// left to the real copy, for the test suite to see which way a call went.
+// Exported plain counters, readable with ctypes; no Python code sees them.
+extern "C" {
+Py_EXPORTED_SYMBOL extern unsigned long long model_pattern_fast_copies;
+Py_EXPORTED_SYMBOL extern unsigned long long model_pattern_fast_copies_abandoned;
+}

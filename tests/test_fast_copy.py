@@ -1,0 +1,550 @@
+"""The deep copy made inside the module: taken only when the resolved
+`deepcopy` is the standard one and nothing could tell the difference, and
+then indistinguishable from `copy.deepcopy` (values, types, order, aliasing,
+cycles, sizes, collector tracking). Every guard has a line in the table below:
+the way a program could tell, whether the module still copies by itself, and
+the result compared with the plain-Python function's in every observable."""
+
+import builtins
+import contextlib
+import copy
+import gc
+import signal
+import sys
+import threading
+import time
+import tracemalloc
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import model_pattern
+import reference
+import schemas
+from support import FastCopyCounter, outcome, rebound, shape
+
+
+def json_schema():
+    """A schema of JSON values with a container reachable twice and a cycle."""
+    shared = {"type": "string", "enum": ["a", "b", "c"]}
+    schema = {
+        "title": "Model",
+        "properties": {
+            "_id": {"type": "string"},
+            "a": shared,
+            "b": shared,
+            "o": {"type": "object", "properties": {"x": {"type": "integer", "minimum": 1.5}}},
+            "n": {"type": ["number", "null"], "default": None, "exclusive": True},
+        },
+        "required": ["_id", "a"],
+        "wide": {f"k{i}": i for i in range(40)},
+        "long": list(range(30)),
+    }
+    schema["self"] = schema
+    return schema
+
+
+def regularized(function, schema):
+    return outcome(lambda: shape(function(schema)))
+
+
+# --- the guard table -------------------------------------------------------------
+
+
+@contextlib.contextmanager
+def attribute(obj, name, value):
+    saved = getattr(obj, name)
+    setattr(obj, name, value)
+    try:
+        yield
+    finally:
+        setattr(obj, name, saved)
+
+
+@contextlib.contextmanager
+def item(mapping, key, value):
+    saved = mapping.get(key, KeyError)
+    mapping[key] = value
+    try:
+        yield
+    finally:
+        if saved is KeyError:
+            del mapping[key]
+        else:
+            mapping[key] = saved
+
+
+@contextlib.contextmanager
+def tracing(setter):
+    setter(lambda *args: None)
+    try:
+        yield
+    finally:
+        setter(None)
+
+
+@contextlib.contextmanager
+def tracemalloc_on():
+    tracemalloc.start()
+    try:
+        yield
+    finally:
+        tracemalloc.stop()
+
+
+@contextlib.contextmanager
+def allocator_hook():
+    testcapi = pytest.importorskip("_testcapi")
+    testcapi.set_nomemory(10**9)  # a hook that lets every allocation through
+    try:
+        yield
+    finally:
+        testcapi.remove_mem_hooks()
+
+
+@contextlib.contextmanager
+def frame_evaluation_hook():
+    internal = pytest.importorskip("_testinternalcapi")
+    internal.set_eval_frame_record([])
+    try:
+        yield
+    finally:
+        internal.set_eval_frame_default()
+
+
+@contextlib.contextmanager
+def collection_disabled():
+    gc.disable()
+    try:
+        yield
+        assert not gc.isenabled()  # the copy restores the state it found
+    finally:
+        gc.enable()
+
+
+class EqualsAnything(type):
+    def __eq__(cls, other):
+        return True
+
+    __hash__ = type.__hash__
+
+
+def wrapper(function):
+    return lambda *args, **kwargs: function(*args, **kwargs)
+
+
+def copy_dict_via_standard(x, memo, deepcopy=copy.deepcopy):
+    return copy._deepcopy_dict(x, memo, deepcopy)
+
+
+# what a program changes -> does the module still copy by itself?
+GUARDS = {
+    "nothing changed": (contextlib.nullcontext, True),
+    "module deepcopy rebound to a wrapper": (lambda: rebound(model_pattern, "deepcopy", wrapper(copy.deepcopy)), False),
+    "module deepcopy rebound to itself": (lambda: rebound(model_pattern, "deepcopy", copy.deepcopy), True),
+    "copy.deepcopy rebound": (lambda: rebound(copy, "deepcopy", wrapper(copy.deepcopy)), False),
+    "copy._deepcopy_dict rebound": (lambda: rebound(copy, "_deepcopy_dict", wrapper(copy._deepcopy_dict)), False),
+    "copy._deepcopy_list rebound": (lambda: rebound(copy, "_deepcopy_list", wrapper(copy._deepcopy_list)), False),
+    "copy._deepcopy_atomic rebound": (lambda: rebound(copy, "_deepcopy_atomic", wrapper(copy._deepcopy_atomic)), False),
+    "copy._keep_alive rebound": (lambda: rebound(copy, "_keep_alive", wrapper(copy._keep_alive)), False),
+    "copy._deepcopy_dispatch rebound to a copy": (
+        lambda: rebound(copy, "_deepcopy_dispatch", dict(copy._deepcopy_dispatch)), False),
+    "dispatch entry for dict replaced": (lambda: item(copy._deepcopy_dispatch, dict, copy_dict_via_standard), False),
+    "dispatch gains an unrelated type": (lambda: item(copy._deepcopy_dispatch, bytearray, copy._deepcopy_atomic), True),
+    "dispatch gains a key with its own __eq__": (
+        lambda: item(copy._deepcopy_dispatch, EqualsAnything("K", (), {}), copy._deepcopy_atomic), False),
+    "deepcopy.__code__ replaced by an equal code": (
+        lambda: attribute(copy.deepcopy, "__code__", copy.deepcopy.__code__.replace()), False),
+    "deepcopy.__defaults__ replaced": (lambda: attribute(copy.deepcopy, "__defaults__", (None, [])), False),
+    "deepcopy.__kwdefaults__ set": (lambda: attribute(copy.deepcopy, "__kwdefaults__", {}), False),
+    "_deepcopy_dict.__defaults__ replaced": (
+        lambda: attribute(copy._deepcopy_dict, "__defaults__", (copy.deepcopy,)), False),
+    "_deepcopy_list.__code__ replaced": (
+        lambda: attribute(copy._deepcopy_list, "__code__", copy._deepcopy_list.__code__.replace()), False),
+    "_deepcopy_atomic.__code__ replaced": (
+        lambda: attribute(copy._deepcopy_atomic, "__code__", copy._deepcopy_atomic.__code__.replace()), False),
+    "_keep_alive.__code__ replaced": (
+        lambda: attribute(copy._keep_alive, "__code__", copy._keep_alive.__code__.replace()), False),
+    "id shadowed in the copy module": (lambda: rebound(copy, "id", id), False),
+    "type shadowed in the copy module": (lambda: rebound(copy, "type", type), False),
+    "KeyError shadowed in the copy module": (lambda: item(vars(copy), "KeyError", KeyError), False),
+    "builtins.id rebound": (lambda: rebound(builtins, "id", wrapper(id)), False),
+    "builtins.type rebound": (lambda: rebound(builtins, "type", wrapper(type)), False),
+    "builtins.KeyError rebound": (lambda: rebound(builtins, "KeyError", type("KeyError", (KeyError,), {})), False),
+    "unrelated name added to the copy module": (lambda: rebound(copy, "unrelated", 1), True),
+    "unrelated name added to builtins": (lambda: rebound(builtins, "unrelated", 1), True),
+    "trace function set": (lambda: tracing(sys.settrace), False),
+    "profile function set": (lambda: tracing(sys.setprofile), False),
+    "tracemalloc tracing": (tracemalloc_on, False),
+    "allocator hook installed": (allocator_hook, False),
+    "frame-evaluation hook installed": (frame_evaluation_hook, False),
+    "automatic collection disabled": (collection_disabled, True),
+}
+
+
+@pytest.mark.parametrize("change, fast", GUARDS.values(), ids=GUARDS.keys())
+def test_guard(change, fast):
+    schema = json_schema()
+    with change():
+        with FastCopyCounter() as counter:
+            ours = outcome(lambda: model_pattern.regularize_json_schema(schema))
+        theirs = outcome(lambda: reference.regularize_json_schema(schema))
+    assert (counter.made, counter.abandoned) == ((1, 0) if fast else (0, 0))
+    if ours[0] == theirs[0] == "ok":
+        assert shape(ours[1]) == shape(theirs[1])
+    else:
+        assert ours == theirs  # the change broke the real copy: the same way for both
+
+
+def test_guards_hold_again_once_the_change_is_undone():
+    schema = json_schema()
+    with rebound(copy, "_deepcopy_dict", wrapper(copy._deepcopy_dict)):
+        model_pattern.regularize_json_schema(schema)
+    with FastCopyCounter() as counter:
+        model_pattern.regularize_json_schema(schema)
+    assert counter.made == 1
+
+
+def test_an_audit_hook_turns_the_copy_over_to_python_for_good(fresh):
+    """An audit hook sees the real copy's `id()` calls; hooks cannot be removed."""
+    report = fresh(
+        """
+        import sys
+        sys.path.insert(0, %r)
+        import model_pattern
+        from support import FastCopyCounter
+        events = []
+        schema = {"properties": {"a": {"type": "string"}}}
+        with FastCopyCounter() as before:
+            model_pattern.regularize_json_schema(schema)
+        sys.addaudithook(lambda event, args: events.append(event))
+        with FastCopyCounter() as after:
+            model_pattern.regularize_json_schema(schema)
+        report([before.made, after.made, events.count("builtins.id") > 0])
+        """ % str(schemas.__file__.rsplit("/", 1)[0])
+    )
+    assert report == [1, 0, True]
+
+
+# --- what the copy may hold ---------------------------------------------------------
+
+
+class Sub(dict):
+    pass
+
+
+class Text(str):
+    pass
+
+
+class Number(int):
+    pass
+
+
+class Copies:
+    def __init__(self):
+        self.copies = 0
+
+    def __deepcopy__(self, memo):
+        self.copies += 1
+        return self
+
+
+# a value placed deep inside an otherwise JSON schema -> copied here?
+VALUES = {
+    "str int float bool None": (lambda: ["s", 1, 2.5, True, False, None, 10**30, float("nan")], True),
+    "empty containers": (lambda: [{}, [], {"": []}], True),
+    "non-str keys": (lambda: {1: "a", 2.5: "b", None: "c", True: "d"}, True),
+    "tuple": (lambda: {"t": (1, 2)}, False),
+    "dict subclass": (lambda: [Sub(a=1)], False),
+    "str subclass": (lambda: [Text("x")], False),
+    "str subclass key": (lambda: {Text("k"): 1}, False),
+    "int subclass": (lambda: [Number(3)], False),
+    "object with __deepcopy__": (lambda: [Copies()], False),
+    "bytes": (lambda: [b"x"], False),
+    "a set": (lambda: [{1, 2}], False),
+}
+
+
+@pytest.mark.parametrize("make, fast", VALUES.values(), ids=VALUES.keys())
+def test_only_json_values_are_copied_here(make, fast):
+    value = make()
+    schema = {"properties": {"a": {"type": "object", "deep": [{"x": value}]}}, "after": [1, 2, 3]}
+    expected = regularized(reference.regularize_json_schema, schema)
+    with FastCopyCounter() as counter:
+        result = regularized(model_pattern.regularize_json_schema, schema)
+    assert (counter.made, counter.abandoned) == ((1, 0) if fast else (0, 1))
+    assert result == expected
+
+
+def test_a_user_deepcopy_runs_exactly_as_often_as_with_python():
+    ours, theirs = Copies(), Copies()
+    model_pattern.regularize_json_schema({"properties": {}, "a": [ours, ours], "b": ours})
+    reference.regularize_json_schema({"properties": {}, "a": [theirs, theirs], "b": theirs})
+    assert ours.copies == theirs.copies == 3  # returning itself, it is never remembered
+
+
+# --- equality with copy.deepcopy ---------------------------------------------------
+
+json_values = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False) | st.text(max_size=5),
+    lambda children: st.lists(children, max_size=6)
+    | st.dictionaries(st.text(max_size=4) | st.integers(), children, max_size=6),
+    max_leaves=30,
+)
+
+
+def containers(value):
+    found, todo = [], [value]
+    while todo:
+        v = todo.pop()
+        if isinstance(v, (dict, list)) and not any(v is f for f in found):
+            found.append(v)
+            todo.extend(v.values() if isinstance(v, dict) else v)
+    return found
+
+
+@pytest.mark.no_leak_hunt  # hypothesis keeps growing caches; the tables cover the same paths
+@settings(max_examples=300, deadline=None)
+@given(st.data())
+def test_the_copy_is_the_one_copy_deepcopy_makes(data):
+    """JSON data, with containers reachable twice and cycles added at random."""
+    value = data.draw(json_values)
+    boxes = containers([value])
+    for _ in range(data.draw(st.integers(0, 4))):
+        target, inner = data.draw(st.sampled_from(boxes)), data.draw(st.sampled_from(boxes))
+        if isinstance(target, list):
+            target.insert(data.draw(st.integers(0, len(target))), inner)
+        else:
+            target[data.draw(st.text(max_size=3))] = inner
+    schema = {"properties": {"p": {"type": "object", "v": value}, "q": {"v": value}}, "v": value}
+    with FastCopyCounter() as counter:
+        ours = regularized(model_pattern.regularize_json_schema, schema)
+    assert counter.made == 1
+    assert ours == regularized(reference.regularize_json_schema, schema)
+
+
+@pytest.mark.parametrize("size", [0, 1, 5, 6, 10, 11, 21, 22, 43, 86, 171, 342, 683, 1366, 2049, 3000])
+def test_sizes_match_building_by_insertion_at_every_growth_step(size):
+    keys = [f"k{i}" for i in range(size)]
+    built = {}
+    for k in keys:
+        built[k] = k
+    literal = dict(zip(keys, keys))  # presized: a different table, possibly
+    schema = {"properties": {}, "built": built, "literal": literal, "list": list(range(size)),
+              "appended": [], "nested": [built, literal]}
+    for k in keys:
+        schema["appended"].append(k)
+    assert regularized(model_pattern.regularize_json_schema, schema) == regularized(
+        reference.regularize_json_schema, schema)
+
+
+def test_dicts_with_deleted_entries_or_split_tables_copy_as_python_does():
+    class Instance:
+        pass
+
+    holder = Instance()
+    holder.a, holder.b = 1, 2
+    deleted = {f"k{i}": i for i in range(12)}
+    del deleted["k3"], deleted["k7"]
+    schema = {"properties": {}, "split": vars(holder), "deleted": deleted, "mixed": {1: "a", "b": 2}}
+    assert regularized(model_pattern.regularize_json_schema, schema) == regularized(
+        reference.regularize_json_schema, schema)
+
+
+@pytest.mark.no_leak_hunt  # big inputs; the same paths are leak-checked above
+def test_real_world_schemas_copy_exactly():
+    found = schemas.real_world()
+    if not found:
+        pytest.skip(f"{schemas.REAL_WORLD_SOURCE} not installed")
+    for schema in found:
+        with FastCopyCounter() as counter:
+            ours = regularized(model_pattern.regularize_json_schema, schema)
+        assert counter.made == 1
+        assert ours == regularized(reference.regularize_json_schema, schema)
+
+
+# --- the recursion limit ---------------------------------------------------------------
+
+
+def nested(levels):
+    """`levels` containers, each inside the next, dicts and lists in turn."""
+    inner = {}
+    for i in range(levels - 2):
+        inner = [inner] if i % 2 else {"a": inner}
+    return {"properties": {}, "x": inner}
+
+
+def at_depth(depth, call):
+    return call() if depth == 0 else at_depth(depth - 1, call)
+
+
+def frames_on_stack():
+    frame, count = sys._getframe(1), 0
+    while frame is not None:
+        frame, count = frame.f_back, count + 1
+    return count
+
+
+@pytest.mark.no_leak_hunt  # sweeps; nothing here allocates differently from the tables
+@pytest.mark.parametrize("limit", [300, 1000])
+@pytest.mark.parametrize("depth", [0, 37, 100])
+def test_recursion_error_comes_at_the_same_nesting_as_with_python(limit, depth):
+    """Around the deepest nesting the real copy manages at this depth and
+    limit, the outcome is Python's: the same copy, or the same RecursionError."""
+    saved = sys.getrecursionlimit()
+    boundary = (limit - depth - frames_on_stack()) // 2  # two frames per level in the real copy
+    outcomes = []
+    try:
+        for levels in range(max(1, boundary - 40), boundary + 6):
+            schema = nested(levels)
+            sys.setrecursionlimit(limit)
+            try:
+                with FastCopyCounter() as counter:
+                    ours = outcome(lambda: at_depth(depth, lambda: model_pattern.regularize_json_schema(schema)))
+                theirs = outcome(lambda: at_depth(depth, lambda: reference.regularize_json_schema(schema)))
+            finally:
+                sys.setrecursionlimit(saved)
+            outcomes.append(counter.made)
+            if ours[0] == theirs[0] == "ok":
+                assert shape(ours[1]) == shape(theirs[1]), levels
+            else:
+                assert ours == theirs, levels
+    finally:
+        sys.setrecursionlimit(saved)
+    assert outcomes[0] == 1 and outcomes[-1] == 0  # both ways were taken
+
+
+# --- the interpreter's own work during a long copy ------------------------------------
+
+LONG = {"properties": {}, "data": [{"k": [i, str(i), {"x": None}]} for i in range(300_000)]}
+
+
+class Interrupted(Exception):
+    pass
+
+
+def copy_frames(tb):
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == copy.__file__:
+            return True
+        tb = tb.tb_next
+    return False
+
+
+@pytest.mark.no_leak_hunt  # timers and threads
+def test_a_signal_during_the_copy_is_handled_inside_python_code():
+    if not hasattr(signal, "setitimer"):
+        pytest.skip("no interval timer here")
+
+    def handler(signum, frame):
+        raise Interrupted
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        for _ in range(20):  # the timer may fire before or after the copy on a loaded machine
+            signal.setitimer(signal.ITIMER_REAL, 0.002)
+            try:
+                with FastCopyCounter() as counter:
+                    model_pattern.regularize_json_schema(LONG)
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            except Interrupted as exc:
+                if counter.abandoned == 1 and copy_frames(exc.__traceback__):
+                    return
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    pytest.fail("the signal never arrived during a copy")
+
+
+@pytest.mark.no_leak_hunt  # threads
+def test_an_asynchronous_exception_during_the_copy_arrives_inside_python_code():
+    import ctypes
+
+    main = threading.get_ident()
+    started = threading.Event()
+
+    def interrupt():
+        started.wait()
+        time.sleep(0.001)
+        ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(main), ctypes.py_object(Interrupted))
+
+    for _ in range(20):
+        thread = threading.Thread(target=interrupt)
+        thread.start()
+        try:
+            with FastCopyCounter() as counter:
+                started.set()
+                model_pattern.regularize_json_schema(LONG)
+                time.sleep(0.05)  # the exception arrives here at the latest
+        except Interrupted as exc:
+            if counter.abandoned == 1 and copy_frames(exc.__traceback__):
+                return
+        finally:
+            thread.join()
+            started.clear()
+    pytest.fail("the exception never arrived during a copy")
+
+
+@pytest.mark.no_leak_hunt  # threads
+def test_a_busy_thread_gets_its_turns_during_a_long_copy():
+    progress, stop = [0], threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            progress[0] += 1
+
+    thread = threading.Thread(target=spin)
+    thread.start()
+    try:
+        time.sleep(0.01)
+        before = progress[0]
+        with FastCopyCounter() as counter:
+            result = model_pattern.regularize_json_schema(LONG)
+        during = progress[0] - before
+    finally:
+        stop.set()
+        thread.join()
+    assert counter.abandoned == 1 and during > 0
+    assert result["data"] == LONG["data"]
+
+
+@pytest.mark.no_leak_hunt  # threads
+def test_threads_rebinding_and_regularising_at_once_see_only_pythons_results():
+    schema = json_schema()
+    expected = regularized(reference.regularize_json_schema, schema)
+    errors, stop = [], threading.Event()
+    switch = sys.getswitchinterval()
+
+    def regularise():
+        try:
+            for _ in range(300):
+                assert regularized(model_pattern.regularize_json_schema, schema) == expected
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    def meddle():
+        standard, other = copy.deepcopy, wrapper(copy.deepcopy)
+        while not stop.is_set():
+            vars(model_pattern)["deepcopy"] = other
+            copy._deepcopy_dispatch[bytearray] = copy._deepcopy_atomic
+            vars(model_pattern)["deepcopy"] = standard
+            del copy._deepcopy_dispatch[bytearray]
+
+    sys.setswitchinterval(1e-6)
+    workers = [threading.Thread(target=regularise) for _ in range(3)]
+    meddler = threading.Thread(target=meddle)
+    try:
+        meddler.start()
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+    finally:
+        stop.set()
+        meddler.join()
+        sys.setswitchinterval(switch)
+        vars(model_pattern)["deepcopy"] = copy.deepcopy
+        copy._deepcopy_dispatch.pop(bytearray, None)
+    assert errors == []
