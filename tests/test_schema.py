@@ -12,7 +12,7 @@ from hypothesis import strategies as st
 import model_pattern
 import reference
 from model_pattern import regularize_json_schema
-from support import outcome, rebound
+from support import outcome, rebound, shape
 
 
 OBJ = {"type": "object", "properties": {"_id": {"type": "string"}, "inner": {"type": "object"}}}
@@ -319,3 +319,26 @@ def test_invariants_hold_for_any_schema(schema):
     }
     result["properties"]["new"] = 1
     assert "new" not in schema["properties"]
+
+
+@pytest.mark.parametrize("size", [1, 2, 5, 6, 10, 11, 21, 22, 43, 86, 200, 1366])
+@pytest.mark.parametrize("where", ["none", "first", "middle", "last", "with-id"])
+def test_rebuilt_properties_are_laid_out_as_python_builds_them(size, where):
+    """The rebuilt "properties" dict: same keys, order, sizes and tracking as
+    the comprehension's, and every key found again by lookup."""
+    names = [f"p{i}" for i in range(size)]
+    if where != "none":
+        names[{"first": 0, "middle": size // 2, "last": size - 1, "with-id": 0}[where]] = "_id"
+    if where == "with-id" and size > 1:
+        names[-1] = "id"
+    properties = {}
+    for i, name in enumerate(names):  # by insertion, as json.load builds it
+        properties[name] = {"type": "object" if i % 7 == 3 else "string"}
+    schema = {"properties": properties}
+    ours, theirs = regularize_json_schema(schema), reference.regularize_json_schema(schema)
+    assert shape(ours) == shape(theirs)
+    rebuilt = ours["properties"]
+    assert all(rebuilt[k] is v for k, v in list(rebuilt.items()))
+    assert "_id" not in rebuilt
+    rebuilt["later"] = 1  # the table stays sound as it grows
+    assert rebuilt["later"] == 1 and all(k in rebuilt for k in theirs["properties"])

@@ -22,6 +22,9 @@ public:
 #endif
     }
 
+    // Whether the interpreter has work waiting for the next checkpoint.
+    bool pending() const { return flag_.set(); }
+
 private:
     PyThreadState *tstate_ = PyThreadState_Get(); // a loop runs on one thread
     PendingWorkFlag flag_{tstate_};

@@ -13,6 +13,7 @@
 #include "internal/pycore_dict.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -89,6 +90,111 @@ PyObject **dict_value_slots(PyObject *dict, Py_ssize_t *count, Py_ssize_t *strid
     *count = d->ma_used;
     *stride = sizeof(PyDictUnicodeEntry) / sizeof(PyObject *);
     return d->ma_used == 0 ? nullptr : &DK_UNICODE_ENTRIES(d->ma_keys)[0].me_value;
+}
+
+// The probe of dictobject.c (find_empty_slot, build_indices_unicode).
+constexpr int perturb_shift = 5;
+
+// An index holds 1, 2, 4 or 8 bytes by the table's size (dictkeys_get_index).
+static Py_ssize_t index_at(PyDictKeysObject *keys, size_t i) {
+    int log2_size = keys->dk_log2_size;
+    if (log2_size < 8) {
+        return reinterpret_cast<const int8_t *>(keys->dk_indices)[i];
+    }
+    if (log2_size < 16) {
+        return reinterpret_cast<const int16_t *>(keys->dk_indices)[i];
+    }
+    if (log2_size >= 32) {
+        return static_cast<Py_ssize_t>(reinterpret_cast<const int64_t *>(keys->dk_indices)[i]);
+    }
+    return reinterpret_cast<const int32_t *>(keys->dk_indices)[i];
+}
+
+static void set_index_at(PyDictKeysObject *keys, size_t i, Py_ssize_t ix) {
+    int log2_size = keys->dk_log2_size;
+    if (log2_size < 8) {
+        reinterpret_cast<int8_t *>(keys->dk_indices)[i] = static_cast<int8_t>(ix);
+    } else if (log2_size < 16) {
+        reinterpret_cast<int16_t *>(keys->dk_indices)[i] = static_cast<int16_t>(ix);
+    } else if (log2_size >= 32) {
+        reinterpret_cast<int64_t *>(keys->dk_indices)[i] = static_cast<int64_t>(ix);
+    } else {
+        reinterpret_cast<int32_t *>(keys->dk_indices)[i] = static_cast<int32_t>(ix);
+    }
+}
+
+// The index of a table of str keys with no deleted entries, as inserting
+// its entries in order into an empty index of this size makes it.
+static void rebuild_index(PyDictKeysObject *keys) {
+    std::memset(keys->dk_indices, 0xff, static_cast<size_t>(1) << keys->dk_log2_index_bytes); // all DKIX_EMPTY
+    size_t mask = (static_cast<size_t>(1) << keys->dk_log2_size) - 1;
+    PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(keys);
+    for (Py_ssize_t ix = 0; ix < keys->dk_nentries; ix++) {
+        Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(entries[ix].me_key)->hash;
+        size_t i = static_cast<size_t>(hash) & mask;
+        for (size_t perturb = static_cast<size_t>(hash); index_at(keys, i) != DKIX_EMPTY;) {
+            perturb >>= perturb_shift;
+            i = mask & (i * 5 + perturb + 1);
+        }
+        set_index_at(keys, i, ix);
+    }
+    keys->dk_version = 0; // the table changed: no cache of the interpreter's may trust it
+}
+
+static bool same_str(PyObject *a, PyObject *b) {
+    return a == b || (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+                      std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                                  static_cast<size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0);
+}
+
+// Built by insertion, a dict is tracked by the collector once a key or a
+// value that may be tracked goes in (MAINTAIN_TRACKING).
+static bool insertion_would_track(PyObject *dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (PyObject_IS_GC(value) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+PyObject *dict_copy_renamed(PyObject *dict, PyObject *from, PyObject *to) {
+    if (!dict_copies_as_built(dict) || PyUnicode_READY(from) < 0 || PyUnicode_READY(to) < 0 ||
+        PyObject_Hash(to) == -1) {
+        return nullptr;
+    }
+    auto *d = reinterpret_cast<PyDictObject *>(dict);
+    Py_ssize_t at = -1;
+    bool has_to = false;
+    if (d->ma_used > 0) {
+        PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(d->ma_keys);
+        for (Py_ssize_t i = 0; i < d->ma_used; i++) {
+            at = same_str(entries[i].me_key, from) ? i : at;
+            has_to = has_to || same_str(entries[i].me_key, to);
+        }
+    }
+    if (at >= 0 && has_to) {
+        return nullptr;
+    }
+    Ref copy = Ref::steal(PyDict_Copy(dict));
+    if (!copy) {
+        return nullptr;
+    }
+    if (at >= 0) {
+        PyDictKeysObject *keys = reinterpret_cast<PyDictObject *>(copy.get())->ma_keys;
+        PyDictUnicodeEntry &entry = DK_UNICODE_ENTRIES(keys)[at];
+        PyObject *old = entry.me_key;
+        entry.me_key = Py_NewRef(to);
+        Py_DECREF(old);
+        rebuild_index(keys);
+    }
+    bool track = insertion_would_track(copy.get());
+    if (track != static_cast<bool>(PyObject_GC_IsTracked(copy.get()))) {
+        track ? PyObject_GC_Track(copy.get()) : PyObject_GC_UnTrack(copy.get());
+    }
+    return copy.release();
 }
 
 PyObject *list_sized_as_appended(Py_ssize_t count) {

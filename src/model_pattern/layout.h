@@ -20,6 +20,16 @@ bool dict_copies_as_built(PyObject *dict);
 // handed over.
 PyObject **dict_value_slots(PyObject *dict, Py_ssize_t *count, Py_ssize_t *stride);
 
+// The dict `{(to if k == from else k): v for k, v in dict.items()}` makes,
+// made in one step, for a dict that dict_copies_as_built() accepts (so every
+// key is an exact str and the comprehension would run no code of its own):
+// its table cloned, the key equal to `from` (if any) replaced by `to`, and
+// the table's index rebuilt as inserting the renamed items in order builds
+// it. nullptr with no exception set when it does not apply (the layout, or
+// both `from` and `to` present, which merges two items); with an exception
+// on failure.
+PyObject *dict_copy_renamed(PyObject *dict, PyObject *from, PyObject *to);
+
 // A new empty list with room for `count` items, as much room as appending
 // `count` items one by one would have made; nullptr with no exception set
 // when that room is not known, or with MemoryError.

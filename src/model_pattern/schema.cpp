@@ -24,6 +24,7 @@
 
 #include "checkpoint.h"
 #include "fast_copy.h"
+#include "layout.h"
 #include "names.h"
 #include "protocols.h"
 
@@ -84,6 +85,18 @@ static int for_each_item(PyObject *mapping, Checkpoint &checkpoint, Visit visit)
 
 // Key pass: a new dict of the properties with "_id" renamed to "id".
 static PyObject *rename_id(PyObject *properties, Checkpoint &checkpoint) {
+    // A dict of str keys laid out as insertion lays it out: the comprehension
+    // would run no code but str comparisons, so its dict can be made at once.
+    // (With work pending for the interpreter, the loop below does it at the
+    // first entry, as the comprehension would.)
+    if (PyDict_CheckExact(properties) && !checkpoint.pending()) {
+        if (PyObject *renamed = dict_copy_renamed(properties, names._id, names.id)) {
+            return renamed;
+        }
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
     Ref renamed = Ref::steal(PyDict_New());
     if (!renamed) {
         return nullptr;
