@@ -26,7 +26,7 @@ SOURCES := $(wildcard src/model_pattern/*) CMakeLists.txt pyproject.toml
 
 all: build
 
-$(VENV)/.ready: requirements-dev.txt
+$(VENV)/.ready: requirements-dev.txt requirements-test.txt
 	@$(PYTHON) -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 11) else "model_pattern needs CPython 3.11; set PYTHON=")'
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
@@ -72,7 +72,7 @@ test-debug: $(VENV)/.ready
 debug-leaks:
 	test -x $(DEBUG_VENV)/bin/python || $(DEBUG_PYTHON) -m venv $(DEBUG_VENV)
 	PYTHONWARNINGS=ignore $(DEBUG_VENV)/bin/python -m pip install -q --upgrade pip
-	PYTHONWARNINGS=ignore $(DEBUG_VENV)/bin/python -m pip install -q -r requirements-dev.txt
+	PYTHONWARNINGS=ignore $(DEBUG_VENV)/bin/python -m pip install -q -r requirements-test.txt
 	PYTHONWARNINGS=ignore $(DEBUG_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps \
 		-C build-dir=build/debug .
 	$(DEBUG_VENV)/bin/python $(PYTEST) --leaks

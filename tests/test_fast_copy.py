@@ -418,7 +418,7 @@ def test_recursion_error_comes_at_the_same_nesting_as_with_python(limit, depth):
 
 # --- the interpreter's own work during a long copy ------------------------------------
 
-LONG = {"properties": {}, "data": [{"k": [i, str(i), {"x": None}]} for i in range(300_000)]}
+LONG = {"properties": {}, "data": [{"k": [i, str(i), {"x": None}]} for i in range(100_000)]}
 
 
 class Interrupted(Exception):

@@ -16,13 +16,10 @@ static bool traced_or_profiled(PyThreadState *tstate) {
     return tstate->c_tracefunc != nullptr || tstate->c_profilefunc != nullptr;
 }
 
+// Audit hooks the program installed. (A build's DTrace or SystemTap probes
+// are for tracers outside the process, like a debugger: not watched here.)
 static bool audited(PyThreadState *tstate) {
-#ifdef WITH_DTRACE
-    (void)tstate;
-    return true; // DTrace probes can see every call; assume someone listens
-#else
     return _PyRuntime.audit_hook_head != nullptr || tstate->interp->audit_hooks != nullptr;
-#endif
 }
 
 static bool frame_evaluation_hooked(PyThreadState *tstate) {
