@@ -473,6 +473,7 @@ def test_an_asynchronous_exception_during_the_copy_arrives_inside_python_code():
     for _ in range(20):
         thread = threading.Thread(target=interrupt)
         thread.start()
+        gc.disable()  # else the exception may land in a collector callback, which ignores it
         try:
             with FastCopyCounter() as counter:
                 started.set()
@@ -482,6 +483,7 @@ def test_an_asynchronous_exception_during_the_copy_arrives_inside_python_code():
             if counter.abandoned == 1 and copy_frames(exc.__traceback__):
                 return
         finally:
+            gc.enable()
             thread.join()
             started.clear()
     pytest.fail("the exception never arrived during a copy")

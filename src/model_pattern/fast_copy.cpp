@@ -283,11 +283,15 @@ public:
     FastCopy(PyThreadState *tstate, int depth) : flag_(tstate), depth_left_(depth) {}
 
     // The copy, or nullptr (no exception set) when it had to be abandoned.
+    // Work for the interpreter that arrived while copying, even at the very
+    // end, abandons it too: the real copy then meets it inside Python code.
     PyObject *run(PyObject *x) {
         try {
             PyObject *copy = copy_value(x);
             if (copy == nullptr) {
                 PyErr_Clear(); // out of memory: the real copy will say so, or succeed
+            } else if (flag_.set()) {
+                Py_CLEAR(copy);
             }
             return copy;
         } catch (const std::bad_alloc &) {
@@ -297,6 +301,10 @@ public:
     }
 
 private:
+    // The flag is read at every container; within a long run of atomic
+    // values, at every 64th.
+    static bool poll_due(Py_ssize_t i) { return (i & 63) == 63; }
+
     // `held` counts the references to x that the copy itself holds (a cloned
     // dict shares its values with the original until they are replaced).
     PyObject *copy_value(PyObject *x, Py_ssize_t held = 0) {
@@ -340,7 +348,7 @@ private:
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(x, &pos, &key, &value)) {
-            if (!is_atomic(key)) {
+            if (!is_atomic(key) || (poll_due(pos) && flag_.set())) {
                 return nullptr;
             }
             Ref copy = Ref::steal(copy_value(value));
@@ -368,6 +376,9 @@ private:
         for (Py_ssize_t i = 0; i < count; i++, slot += stride) {
             PyObject *value = *slot; // also held by x, which outlives the copy
             if (is_atomic(value)) {
+                if (poll_due(i) && flag_.set()) {
+                    return nullptr;
+                }
                 continue;
             }
             PyObject *copy = copy_value(value, 1);
@@ -405,6 +416,9 @@ private:
             memo_.add(x, y.get());
         }
         for (Py_ssize_t i = 0; i < count; i++) {
+            if (poll_due(i) && flag_.set()) {
+                return nullptr;
+            }
             PyObject *copy = copy_value(PyList_GET_ITEM(x, i));
             if (copy == nullptr) {
                 return nullptr;
