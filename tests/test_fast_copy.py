@@ -325,6 +325,15 @@ def test_the_copy_is_the_one_copy_deepcopy_makes(data):
     assert ours == regularized(reference.regularize_json_schema, schema)
 
 
+def test_many_containers_reachable_twice_are_each_copied_once():
+    shared = [{"n": i} if i % 2 else [i] for i in range(300)]
+    schema = {"properties": {}, "first": shared, "again": list(reversed(shared)), "all": shared}
+    with FastCopyCounter() as counter:
+        ours = regularized(model_pattern.regularize_json_schema, schema)
+    assert counter.made == 1
+    assert ours == regularized(reference.regularize_json_schema, schema)
+
+
 @pytest.mark.parametrize("size", [0, 1, 5, 6, 10, 11, 21, 22, 43, 86, 171, 342, 683, 1366, 2049, 3000])
 def test_sizes_match_building_by_insertion_at_every_growth_step(size):
     keys = [f"k{i}" for i in range(size)]

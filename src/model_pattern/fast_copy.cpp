@@ -209,14 +209,19 @@ bool defaults_to(PyObject *helper, PyObject *deepcopy) {
 
 // The memo: original container -> its copy. Only containers that more than
 // one reference points to go in: one that a single reference holds can be
-// reached only once, so it is never looked up again.
+// reached only once, so it is never looked up again. An open-addressing
+// table, in place while small (the schema itself is nearly always shared).
 class Memo {
 public:
+    Memo() = default;
+    Memo(const Memo &) = delete; // points into itself
+    Memo &operator=(const Memo &) = delete;
+
     PyObject *find(PyObject *original) const {
-        if (slots_.empty()) {
+        if (used_ == 0) {
             return nullptr;
         }
-        for (size_t i = slot_of(original);; i = (i + 1) & (slots_.size() - 1)) {
+        for (size_t i = slot_of(original);; i = (i + 1) & mask_) {
             if (slots_[i].original == original) {
                 return slots_[i].copy;
             }
@@ -228,12 +233,12 @@ public:
 
     // Throws std::bad_alloc when memory runs out.
     void add(PyObject *original, PyObject *copy) {
-        if (2 * (used_ + 1) > slots_.size()) {
+        if (2 * (used_ + 1) > mask_ + 1) {
             grow();
         }
         size_t i = slot_of(original);
         while (slots_[i].original != nullptr) {
-            i = (i + 1) & (slots_.size() - 1);
+            i = (i + 1) & mask_;
         }
         slots_[i] = {original, copy};
         used_++;
@@ -244,15 +249,19 @@ private:
         PyObject *original;
         PyObject *copy; // borrowed: the copy under construction holds it
     };
+    static constexpr size_t in_place = 16;
 
     size_t slot_of(PyObject *p) const {
         auto h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull;
-        return static_cast<size_t>(h >> 32) & (slots_.size() - 1);
+        return static_cast<size_t>(h >> 32) & mask_;
     }
 
     void grow() {
-        std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2, Slot{nullptr, nullptr});
-        old.swap(slots_);
+        std::vector<Slot> bigger(2 * (mask_ + 1), Slot{nullptr, nullptr});
+        std::vector<Slot> old(slots_, slots_ + mask_ + 1);
+        heap_.swap(bigger);
+        slots_ = heap_.data();
+        mask_ = heap_.size() - 1;
         used_ = 0;
         for (const Slot &slot : old) {
             if (slot.original != nullptr) {
@@ -261,7 +270,10 @@ private:
         }
     }
 
-    std::vector<Slot> slots_;
+    Slot local_[in_place] = {};
+    std::vector<Slot> heap_;
+    Slot *slots_ = local_;
+    size_t mask_ = in_place - 1;
     size_t used_ = 0;
 };
 
