@@ -2,6 +2,7 @@
 calls it makes on user objects, compared with the same function in Python."""
 
 import builtins
+import gc
 import copy
 from collections import OrderedDict
 
@@ -342,3 +343,42 @@ def test_rebuilt_properties_are_laid_out_as_python_builds_them(size, where):
     assert "_id" not in rebuilt
     rebuilt["later"] = 1  # the table stays sound as it grows
     assert rebuilt["later"] == 1 and all(k in rebuilt for k in theirs["properties"])
+
+
+def mutating_schema(change):
+    """A property schema whose `get` changes the dict the embed pass walks:
+    the rebuilt "properties", found as the referrer that holds it under "id"."""
+
+    class Schema:
+        def get(self, *args):
+            for holder in gc.get_referrers(self):
+                if isinstance(holder, dict) and holder.get("id") is self:
+                    change(holder)
+            return None
+
+        def __deepcopy__(self, memo):
+            return self
+
+    return Schema()
+
+
+def _replace_later(d):
+    d["z"] = {"type": "object"}
+
+
+MUTATIONS = {
+    "key added": lambda d: d.__setitem__("new", {}),
+    "later key deleted": lambda d: d.pop("z"),
+    "later key deleted, another added": lambda d: (d.pop("z"), d.__setitem__("new", {"type": "object"})),
+    "later value replaced": _replace_later,
+}
+
+
+@pytest.mark.parametrize("change", MUTATIONS.values(), ids=MUTATIONS.keys())
+def test_a_dict_changed_while_a_pass_walks_it_fails_or_goes_on_as_in_python(change):
+    def run(function):
+        schema = {"properties": {"a": {"type": "string"}, "_id": mutating_schema(change), "z": {"type": "string"}}}
+        result = outcome(lambda: function(schema))
+        return result if result[0] == "error" else ("ok", sorted(result[1]["properties"]), result[1].get("definitions"))
+
+    assert run(regularize_json_schema) == run(reference.regularize_json_schema)

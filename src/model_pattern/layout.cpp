@@ -197,6 +197,61 @@ PyObject *dict_copy_renamed(PyObject *dict, PyObject *from, PyObject *to) {
     return copy.release();
 }
 
+bool str_keyed_get(PyObject *dict, PyObject *key, PyObject **value) {
+    auto *d = reinterpret_cast<PyDictObject *>(dict);
+    PyDictKeysObject *keys = d->ma_keys;
+    Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(key)->hash;
+    if (d->ma_values != nullptr || keys->dk_kind != DICT_KEYS_UNICODE || hash == -1) {
+        return false;
+    }
+    // unicodekeys_lookup_unicode: the same probe, the same comparisons
+    PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(keys);
+    size_t mask = (static_cast<size_t>(1) << keys->dk_log2_size) - 1;
+    size_t i = static_cast<size_t>(hash) & mask;
+    for (size_t perturb = static_cast<size_t>(hash);;) {
+        Py_ssize_t ix = index_at(keys, i);
+        if (ix == DKIX_EMPTY) {
+            *value = nullptr;
+            return true;
+        }
+        if (ix >= 0) {
+            PyObject *found = entries[ix].me_key;
+            if (found == key || (reinterpret_cast<PyASCIIObject *>(found)->hash == hash && same_str(found, key))) {
+                *value = entries[ix].me_value;
+                return true;
+            }
+        }
+        perturb >>= perturb_shift;
+        i = mask & (i * 5 + perturb + 1);
+    }
+}
+
+DictCursor::DictCursor(PyObject *dict) : dict_(dict) {
+    auto *d = reinterpret_cast<PyDictObject *>(dict);
+    if (d->ma_values == nullptr && d->ma_keys->dk_kind == DICT_KEYS_UNICODE &&
+        d->ma_keys->dk_nentries == d->ma_used) {
+        table_ = d->ma_keys;
+        used_ = d->ma_used;
+        entries_ = d->ma_keys->dk_nentries;
+    }
+}
+
+bool DictCursor::next(PyObject **key, PyObject **value) {
+    auto *d = reinterpret_cast<PyDictObject *>(dict_);
+    if (table_ != nullptr && d->ma_keys == table_ && d->ma_values == nullptr && d->ma_used == used_ &&
+        d->ma_keys->dk_nentries == entries_) {
+        if (pos_ >= entries_) {
+            return false;
+        }
+        PyDictUnicodeEntry &entry = DK_UNICODE_ENTRIES(d->ma_keys)[pos_++];
+        *key = entry.me_key;
+        *value = entry.me_value;
+        return true;
+    }
+    table_ = nullptr;
+    return PyDict_Next(dict_, &pos_, key, value);
+}
+
 PyObject *list_sized_as_appended(Py_ssize_t count) {
     if (count == 0) {
         return PyList_New(0);

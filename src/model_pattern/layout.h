@@ -30,6 +30,28 @@ PyObject **dict_value_slots(PyObject *dict, Py_ssize_t *count, Py_ssize_t *strid
 // on failure.
 PyObject *dict_copy_renamed(PyObject *dict, PyObject *from, PyObject *to);
 
+// `dict.get(key)` for an exact str key, read in place when the dict's table
+// holds only exact str keys (so that the lookup runs no code of a key's own).
+// Sets `*value` (borrowed, nullptr when absent) and returns true; returns
+// false when the table is of another kind, for the caller's usual lookup.
+bool str_keyed_get(PyObject *dict, PyObject *key, PyObject **value);
+
+// Steps through a dict as PyDict_Next does. While the dict's table stays as
+// it was at the start (str keys, no deleted entries) the entries are read in
+// place; after any change, PyDict_Next takes over from the same position.
+class DictCursor {
+public:
+    explicit DictCursor(PyObject *dict);
+    bool next(PyObject **key, PyObject **value); // borrowed, as PyDict_Next
+
+private:
+    PyObject *dict_;
+    Py_ssize_t pos_ = 0;
+    const void *table_ = nullptr; // nullptr: PyDict_Next from here on
+    Py_ssize_t used_ = 0;
+    Py_ssize_t entries_ = 0;
+};
+
 // A new empty list with room for `count` items, as much room as appending
 // `count` items one by one would have made; nullptr with no exception set
 // when that room is not known, or with MemoryError.

@@ -153,11 +153,16 @@ PyObject *join_text(std::initializer_list<PyObject *> parts) {
         return nullptr;
     }
     Py_ssize_t at = 0;
+    int kind = PyUnicode_KIND(joined.get());
     for (PyObject *part : parts) {
-        if (PyUnicode_CopyCharacters(joined.get(), at, part, 0, PyUnicode_GET_LENGTH(part)) < 0) {
+        Py_ssize_t length = PyUnicode_GET_LENGTH(part);
+        if (PyUnicode_KIND(part) == kind) { // the common case: a plain copy of the code units
+            std::memcpy(static_cast<char *>(PyUnicode_DATA(joined.get())) + at * kind, PyUnicode_DATA(part),
+                        static_cast<size_t>(length) * kind);
+        } else if (PyUnicode_CopyCharacters(joined.get(), at, part, 0, length) < 0) {
             return nullptr;
         }
-        at += PyUnicode_GET_LENGTH(part);
+        at += length;
     }
     return joined.release();
 }
@@ -168,6 +173,13 @@ PyObject *f_string(PyObject *prefix, PyObject *value, PyObject *suffix) {
         return nullptr;
     }
     return suffix != nullptr ? join_text({prefix, text.get(), suffix}) : join_text({prefix, text.get()});
+}
+
+// Built-in types whose `==` with a str gives False without calling anything:
+// their comparison and str's reflected one both answer NotImplemented.
+static bool never_equals_str(PyTypeObject *type) {
+    return type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type || type == &PyLong_Type ||
+           type == &PyFloat_Type || type == &PyBool_Type || type == Py_TYPE(Py_None);
 }
 
 int equals_str(PyObject *left, PyObject *right) {
@@ -184,6 +196,9 @@ int equals_str(PyObject *left, PyObject *right) {
         size_t kind = PyUnicode_KIND(left);
         return length == PyUnicode_GET_LENGTH(right) && kind == PyUnicode_KIND(right) &&
                std::memcmp(PyUnicode_DATA(left), PyUnicode_DATA(right), static_cast<size_t>(length) * kind) == 0;
+    }
+    if (never_equals_str(Py_TYPE(left))) {
+        return 0;
     }
     Ref result = Ref::steal(PyObject_RichCompare(left, right, Py_EQ));
     if (!result) {

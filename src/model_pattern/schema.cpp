@@ -36,14 +36,15 @@
 template <typename Visit>
 static int for_each_dict_item(PyObject *dict, Checkpoint &checkpoint, Visit visit) {
     Ref held = Ref::borrow(dict);
-    Py_ssize_t size = PyDict_GET_SIZE(dict), remaining = size, pos = 0;
+    Py_ssize_t size = PyDict_GET_SIZE(dict), remaining = size;
+    DictCursor cursor(dict);
     PyObject *key, *value;
     for (;;) {
         if (PyDict_GET_SIZE(dict) != size) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
             return -1;
         }
-        if (!PyDict_Next(dict, &pos, &key, &value)) {
+        if (!cursor.next(&key, &value)) {
             return 0;
         }
         if (remaining-- == 0) {
@@ -117,13 +118,14 @@ static int is_embedded_object(PyObject *schema) {
     // dict.get cannot be overridden on an exact dict, and the lookup below
     // makes the same key comparisons the method would.
     if (PyDict_CheckExact(schema)) {
-        type = Ref::borrow(PyDict_GetItemWithError(schema, names.type));
-        if (!type) {
-            if (PyErr_Occurred()) {
+        PyObject *found;
+        if (!str_keyed_get(schema, names.type, &found)) {
+            found = PyDict_GetItemWithError(schema, names.type);
+            if (found == nullptr && PyErr_Occurred()) {
                 return -1;
             }
-            type = Ref::borrow(Py_None);
         }
+        type = Ref::borrow(found != nullptr ? found : Py_None);
     } else {
         PyObject *args[] = {schema, names.type, Py_None};
         type = Ref::steal(PyObject_VectorcallMethod(names.get, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
