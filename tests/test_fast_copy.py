@@ -94,23 +94,23 @@ def tracemalloc_on():
 
 
 @contextlib.contextmanager
-def allocator_hook():
-    testcapi = pytest.importorskip("_testcapi")
-    testcapi.set_nomemory(10**9)  # a hook that lets every allocation through
+def hook_from(module_name, install, remove):
+    """A hook of CPython's own test modules, where the build ships them."""
+    module = pytest.importorskip(module_name)
+    install(module)
     try:
         yield
     finally:
-        testcapi.remove_mem_hooks()
+        remove(module)
 
 
-@contextlib.contextmanager
+def allocator_hook():  # lets every allocation through
+    return hook_from("_testcapi", lambda m: m.set_nomemory(10**9), lambda m: m.remove_mem_hooks())
+
+
 def frame_evaluation_hook():
-    internal = pytest.importorskip("_testinternalcapi")
-    internal.set_eval_frame_record([])
-    try:
-        yield
-    finally:
-        internal.set_eval_frame_default()
+    return hook_from("_testinternalcapi", lambda m: m.set_eval_frame_record([]),
+                        lambda m: m.set_eval_frame_default())
 
 
 @contextlib.contextmanager
