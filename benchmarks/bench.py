@@ -98,9 +98,10 @@ def regularize_rows():
                            lambda: reference.regularize_json_schema(schema)))
     real = schemas.real_world()
     if real:
-        name = f"real-world set: {len(real)} schemas ({schemas.REAL_WORLD_SOURCE})"
+        name = f"real-world set: {len(real)} schemas"
         show(name, compare(lambda: [model_pattern.regularize_json_schema(s) for s in real],
                            lambda: [reference.regularize_json_schema(s) for s in real]))
+        print(f"  ({schemas.REAL_WORLD_SOURCE} with a top-level \"properties\", one call each)")
     else:
         print(f"{'real-world set':48} (not installed: {schemas.REAL_WORLD_SOURCE})")
 
@@ -221,7 +222,7 @@ def peak_rows(repeats=5):
 # --- the checkpoint ---------------------------------------------------------------
 
 
-def loop_cost(entries=2_000_000, repeats=9):
+def loop_cost(entries=2_000_000, repeats=3):
     """Nanoseconds per entry of the module's two C loops (no Python code per
     entry), each repeat a fresh call."""
     pair = ("k", {"type": "string"})
@@ -245,11 +246,21 @@ def loop_cost(entries=2_000_000, repeats=9):
     }
 
 
-def checkpoint_rows(without):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(without).resolve()), os.environ.get("PYTHONPATH", "")]))
-    child = subprocess.run([sys.executable, __file__, "--loop-cost-json"], env=env, capture_output=True, text=True, check=True)
-    bare = json.loads(child.stdout)
-    full = loop_cost()
+def checkpoint_rows(without, rounds=4):
+    """The loops with and without the checkpoint, each measured in child
+    processes started in turn, so that both meet the same machine."""
+    def child(site):
+        paths = [str(Path(site).resolve())] if site else []
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths + [os.environ.get("PYTHONPATH", "")]))
+        done = subprocess.run([sys.executable, __file__, "--loop-cost-json"], env=env, capture_output=True,
+                              text=True, check=True)
+        return json.loads(done.stdout)
+
+    full, bare = {}, {}
+    for _ in range(rounds):
+        for pool, site in ((full, None), (bare, without)):
+            for name, values in child(site).items():
+                pool.setdefault(name, []).extend(values)
     print()
     print(f"{'checkpoint cost (ns per loop entry)':48} {'with':>17} {'without':>17} {'cost':>14}")
     for name, with_ns in full.items():
