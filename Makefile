@@ -7,7 +7,7 @@ PYTHON ?= $(shell python3 -c 'import sys; sys.exit(sys.version_info[:2] != (3, 1
 VENV   := .venv
 PY     := $(VENV)/bin/python
 CXX    ?= g++
-PYTEST := -m pytest -q -p no:cacheprovider
+PYTEST_ARGS := -q -p no:cacheprovider
 
 # The module built with AddressSanitizer and UndefinedBehaviorSanitizer is
 # installed into its own folder and put first on the path of the test run.
@@ -42,13 +42,25 @@ build: $(VENV)/.built
 demo: build
 	$(PY) examples/demo.py
 
-test: test-plain test-leaks test-sanitizers test-debug
+# Every pass runs even when one fails; the run ends with one line per pass
+# and the total, and fails if any pass did.
+test:
+	@rm -f build/test-summary.txt
+	@status=0; \
+	for pass in test-plain test-leaks test-sanitizers test-debug; do \
+		$(MAKE) --no-print-directory $$pass || status=1; \
+	done; \
+	echo; echo "=== summary ==="; cat build/test-summary.txt; \
+	$(PY) tools/total-line.py build/test-summary.txt; \
+	exit $$status
+
+TEST_PASS := tools/test-pass
 
 test-plain: build
-	$(PY) $(PYTEST)
+	$(TEST_PASS) plain $(PY) -- $(PYTEST_ARGS)
 
 test-leaks: build
-	$(PY) $(PYTEST) --leaks
+	$(TEST_PASS) "leak hunt" $(PY) -- $(PYTEST_ARGS) --leaks
 
 $(ASAN_SITE)/.built: $(VENV)/.ready $(SOURCES)
 	$(PY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(ASAN_SITE) \
@@ -56,7 +68,7 @@ $(ASAN_SITE)/.built: $(VENV)/.ready $(SOURCES)
 	touch $@
 
 test-sanitizers: $(ASAN_SITE)/.built
-	$(ASAN_ENV) $(PY) $(PYTEST)
+	$(TEST_PASS) "AddressSanitizer and UndefinedBehaviorSanitizer" $(PY) $(ASAN_ENV) -- $(PYTEST_ARGS)
 
 # Runs the leak hunt under a debug interpreter when one is installed or can
 # be installed (Debian's python3.11-dbg); says so and skips otherwise.
@@ -66,6 +78,7 @@ test-debug: $(VENV)/.ready
 		$(MAKE) --no-print-directory debug-leaks; \
 	else \
 		echo "note: no $(DEBUG_PYTHON) on this machine; total refcount not checked"; \
+		mkdir -p build; echo "debug interpreter, leak hunt: not run (no $(DEBUG_PYTHON) here)" >> build/test-summary.txt; \
 	fi
 
 .PHONY: debug-leaks
@@ -75,7 +88,7 @@ debug-leaks:
 	PYTHONWARNINGS=ignore $(DEBUG_VENV)/bin/python -m pip install -q -r requirements-test.txt
 	PYTHONWARNINGS=ignore $(DEBUG_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps \
 		-C build-dir=build/debug .
-	$(DEBUG_VENV)/bin/python $(PYTEST) --leaks
+	$(TEST_PASS) "leak hunt with total refcount" $(DEBUG_VENV)/bin/python -- $(PYTEST_ARGS) --leaks
 
 # Speed and memory against plain Python, and the checkpoint's cost per loop
 # entry against a build that leaves it out.
