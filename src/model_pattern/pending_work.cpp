@@ -12,7 +12,7 @@
 #include "internals.h"
 
 static int load_relaxed(_Py_atomic_int &word) {
-    return std::atomic_ref<int>(word._value).load(std::memory_order_relaxed);
+    return _Py_atomic_load_relaxed(&word);
 }
 
 PendingWorkFlag::PendingWorkFlag(PyThreadState *tstate) : word_(&tstate->interp->ceval.eval_breaker._value) {}
@@ -25,7 +25,7 @@ static void recompute_flag(PyInterpreterState *interp) {
                   (load_relaxed(_PyRuntime.ceval.signals_pending) && _Py_ThreadCanHandleSignals(interp)) |
                   (load_relaxed(ceval.pending.calls_to_do) && _Py_ThreadCanHandlePendingCalls()) |
                   ceval.pending.async_exc;
-    std::atomic_ref<int>(ceval.eval_breaker._value).store(pending, std::memory_order_relaxed);
+    _Py_atomic_store_relaxed(&ceval.eval_breaker, pending);
 }
 
 int run_pending_work(PyThreadState *tstate) {

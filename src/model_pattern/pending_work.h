@@ -6,18 +6,28 @@
 
 #include "ref.h"
 
-#include <atomic>
-
 // Where the flag lives, read once per loop, polled after every entry.
 class PendingWorkFlag {
 public:
     explicit PendingWorkFlag(PyThreadState *tstate);
 
-    // A relaxed load, as the evaluation loop's own check is.
-    bool set() const { return std::atomic_ref<int>(*word_).load(std::memory_order_relaxed) != 0; }
+    // A relaxed load, made as the interpreter's own build for this compiler
+    // makes it (pycore_atomic.h): a volatile read with MSVC, the atomic
+    // builtin elsewhere.
+    bool set() const {
+#if defined(_MSC_VER)
+        return *word_ != 0;
+#else
+        return __atomic_load_n(word_, __ATOMIC_RELAXED) != 0;
+#endif
+    }
 
 private:
-    int *word_;
+#if defined(_MSC_VER)
+    const volatile int *word_;
+#else
+    const int *word_;
+#endif
 };
 
 // What the evaluation loop does when the flag is set, in its order. 0, or -1
