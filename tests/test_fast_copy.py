@@ -64,6 +64,7 @@ def attribute(obj, name, value):
 
 @contextlib.contextmanager
 def item(mapping, key, value):
+    """Binds any key, to any value: support.rebound keeps KeyError for "absent"."""
     saved = mapping.get(key, KeyError)
     mapping[key] = value
     try:

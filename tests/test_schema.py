@@ -362,15 +362,11 @@ def mutating_schema(change):
     return Schema()
 
 
-def _replace_later(d):
-    d["z"] = {"type": "object"}
-
-
 MUTATIONS = {
     "key added": lambda d: d.__setitem__("new", {}),
     "later key deleted": lambda d: d.pop("z"),
     "later key deleted, another added": lambda d: (d.pop("z"), d.__setitem__("new", {"type": "object"})),
-    "later value replaced": _replace_later,
+    "later value replaced": lambda d: d.__setitem__("z", {"type": "object"}),
 }
 
 

@@ -98,27 +98,28 @@ PyObject *plain_item(PyObject *dict, PyObject *name) {
     return value;
 }
 
-bool keys_are_exact_str(PyObject *dict) {
+// Whether every key of a dict passes `test`.
+template <typename Test>
+bool every_key(PyObject *dict, Test test) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) {
+        if (!test(key)) {
             return false;
         }
     }
     return true;
 }
 
+bool keys_are_exact_str(PyObject *dict) {
+    return every_key(dict, [](PyObject *key) { return PyUnicode_CheckExact(key); });
+}
+
 // Keys that compare by identity alone, so that looking a type up runs no code.
 bool keys_compare_by_identity(PyObject *dict) {
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (Py_TYPE(key)->tp_richcompare != PyBaseObject_Type.tp_richcompare) {
-            return false;
-        }
-    }
-    return true;
+    return every_key(dict, [](PyObject *key) {
+        return Py_TYPE(key)->tp_richcompare == PyBaseObject_Type.tp_richcompare;
+    });
 }
 
 // The built-in `id` of the builtins module whose namespace is `builtins`:
@@ -401,14 +402,7 @@ private:
             Py_DECREF(value);
             holds_container = true;
         }
-        // Built by insertion, a dict is tracked by the collector exactly when
-        // it holds a container; a clone is tracked when the original is.
-        bool tracked = PyObject_GC_IsTracked(y.get());
-        if (holds_container && !tracked) {
-            PyObject_GC_Track(y.get());
-        } else if (!holds_container && tracked) {
-            PyObject_GC_UnTrack(y.get());
-        }
+        track_as_built(y.get(), holds_container); // atomic values are never tracked
         return y.release();
     }
 

@@ -12,6 +12,8 @@
 
 #include "internal/pycore_dict.h"
 
+#include "protocols.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -95,6 +97,12 @@ PyObject **dict_value_slots(PyObject *dict, Py_ssize_t *count, Py_ssize_t *strid
 // The probe of dictobject.c (find_empty_slot, build_indices_unicode).
 constexpr int perturb_shift = 5;
 
+// The next slot of a probe sequence, as the interpreter steps through it.
+static size_t next_slot(size_t i, size_t &perturb, size_t mask) {
+    perturb >>= perturb_shift;
+    return mask & (i * 5 + perturb + 1);
+}
+
 // An index holds 1, 2, 4 or 8 bytes by the table's size (dictkeys_get_index).
 static Py_ssize_t index_at(PyDictKeysObject *keys, size_t i) {
     int log2_size = keys->dk_log2_size;
@@ -133,22 +141,22 @@ static void rebuild_index(PyDictKeysObject *keys) {
         Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(entries[ix].me_key)->hash;
         size_t i = static_cast<size_t>(hash) & mask;
         for (size_t perturb = static_cast<size_t>(hash); index_at(keys, i) != DKIX_EMPTY;) {
-            perturb >>= perturb_shift;
-            i = mask & (i * 5 + perturb + 1);
+            i = next_slot(i, perturb, mask);
         }
         set_index_at(keys, i, ix);
     }
     keys->dk_version = 0; // the table changed: no cache of the interpreter's may trust it
 }
 
-static bool same_str(PyObject *a, PyObject *b) {
-    return a == b || (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
-                      std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                                  static_cast<size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0);
+void track_as_built(PyObject *dict, bool holds_trackable) {
+    // A clone is tracked when its original is; built by insertion, a dict is
+    // tracked once a key or a value that may be tracked goes in (MAINTAIN_TRACKING).
+    if (holds_trackable != static_cast<bool>(PyObject_GC_IsTracked(dict))) {
+        holds_trackable ? PyObject_GC_Track(dict) : PyObject_GC_UnTrack(dict);
+    }
 }
 
-// Built by insertion, a dict is tracked by the collector once a key or a
-// value that may be tracked goes in (MAINTAIN_TRACKING).
+// Whether a dict's values include one that may be tracked.
 static bool insertion_would_track(PyObject *dict) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -171,8 +179,8 @@ PyObject *dict_copy_renamed(PyObject *dict, PyObject *from, PyObject *to) {
     if (d->ma_used > 0) {
         PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(d->ma_keys);
         for (Py_ssize_t i = 0; i < d->ma_used; i++) {
-            at = same_str(entries[i].me_key, from) ? i : at;
-            has_to = has_to || same_str(entries[i].me_key, to);
+            at = same_text(entries[i].me_key, from) ? i : at;
+            has_to = has_to || same_text(entries[i].me_key, to);
         }
     }
     if (at >= 0 && has_to) {
@@ -190,10 +198,7 @@ PyObject *dict_copy_renamed(PyObject *dict, PyObject *from, PyObject *to) {
         Py_DECREF(old);
         rebuild_index(keys);
     }
-    bool track = insertion_would_track(copy.get());
-    if (track != static_cast<bool>(PyObject_GC_IsTracked(copy.get()))) {
-        track ? PyObject_GC_Track(copy.get()) : PyObject_GC_UnTrack(copy.get());
-    }
+    track_as_built(copy.get(), insertion_would_track(copy.get()));
     return copy.release();
 }
 
@@ -216,13 +221,12 @@ bool str_keyed_get(PyObject *dict, PyObject *key, PyObject **value) {
         }
         if (ix >= 0) {
             PyObject *found = entries[ix].me_key;
-            if (found == key || (reinterpret_cast<PyASCIIObject *>(found)->hash == hash && same_str(found, key))) {
+            if (found == key || (reinterpret_cast<PyASCIIObject *>(found)->hash == hash && same_text(found, key))) {
                 *value = entries[ix].me_value;
                 return true;
             }
         }
-        perturb >>= perturb_shift;
-        i = mask & (i * 5 + perturb + 1);
+        i = next_slot(i, perturb, mask);
     }
 }
 

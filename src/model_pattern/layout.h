@@ -20,6 +20,11 @@ bool dict_copies_as_built(PyObject *dict);
 // handed over.
 PyObject **dict_value_slots(PyObject *dict, Py_ssize_t *count, Py_ssize_t *stride);
 
+// Tracks a new dict by the collector, or stops tracking it, as building it by
+// insertion would have left it: tracked exactly when it holds a key or value
+// that may be tracked.
+void track_as_built(PyObject *dict, bool holds_trackable);
+
 // The dict `{(to if k == from else k): v for k, v in dict.items()}` makes,
 // made in one step, for a dict that dict_copies_as_built() accepts (so every
 // key is an exact str and the comprehension would run no code of its own):

@@ -182,9 +182,18 @@ static bool never_equals_str(PyTypeObject *type) {
            type == &PyFloat_Type || type == &PyBool_Type || type == Py_TYPE(Py_None);
 }
 
+bool same_text(PyObject *a, PyObject *b) {
+    if (a == b) {
+        return true;
+    }
+    Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    size_t kind = PyUnicode_KIND(a);
+    return length == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(length) * kind) == 0;
+}
+
 int equals_str(PyObject *left, PyObject *right) {
-    // Two exact strs compare by value with no user code involved; equal
-    // strings share length and kind, so a memcmp of the data decides.
+    // Two exact strs compare by value with no user code involved.
     if (PyUnicode_CheckExact(left)) {
         if (left == right) {
             return 1;
@@ -192,10 +201,7 @@ int equals_str(PyObject *left, PyObject *right) {
         if (PyUnicode_READY(left) < 0 || PyUnicode_READY(right) < 0) {
             return -1;
         }
-        Py_ssize_t length = PyUnicode_GET_LENGTH(left);
-        size_t kind = PyUnicode_KIND(left);
-        return length == PyUnicode_GET_LENGTH(right) && kind == PyUnicode_KIND(right) &&
-               std::memcmp(PyUnicode_DATA(left), PyUnicode_DATA(right), static_cast<size_t>(length) * kind) == 0;
+        return same_text(left, right);
     }
     if (never_equals_str(Py_TYPE(left))) {
         return 0;

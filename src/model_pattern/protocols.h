@@ -61,6 +61,10 @@ PyObject *f_string(PyObject *prefix, PyObject *value, PyObject *suffix = nullptr
 // A version tag of an exact dict that changes whenever its content does.
 uint64_t dict_version(PyObject *dict);
 
+// Whether two exact, ready strs hold the same text, as `==` decides it for
+// them: equal strs share length and kind, so the code units decide.
+bool same_text(PyObject *a, PyObject *b);
+
 // The truth of `left == right` for a constant str `right`, with `left` as
 // the left operand. 1, 0 or -1 with the exception set.
 int equals_str(PyObject *left, PyObject *right);
