@@ -10,6 +10,7 @@ each test ends its call early with an exception raised at the checkpoint.
 Without the checkpoint the calls run to the end and the tests fail."""
 
 import contextlib
+import gc
 import ctypes
 import itertools
 import operator
@@ -201,3 +202,51 @@ def test_no_profiler_or_tracer_sees_the_checkpoint_at_work(make_call, set_hook):
     assert turns.count(True) > 100  # the checkpoint did its work all along
     # only this file's own Python code (and the context manager it uses) is seen
     assert set(events) <= {"test_checkpoint.py", "support.py", "contextlib.py"}
+
+
+def growing_entries(count):
+    """`count` pairs (a distinct str, a new dict), drawn in C: the dicts stay alive
+    (a tee branch never read keeps them), so each draw adds a container the
+    collector counts. Also returns the iterator that tells how far the draws
+    got, and the branch to keep."""
+    progress = itertools.repeat({"type": "string"}, count)
+    values, kept = itertools.tee(map(dict.copy, progress))
+    return progress, zip(map(chr, range(0x100, 0x100 + count)), values), kept
+
+
+def schema_call_over(entries):
+    schema = {"properties": types.SimpleNamespace(items=lambda: entries)}
+    with rebound(model_pattern, "deepcopy", lambda value: value):
+        model_pattern.regularize_json_schema(schema)
+
+
+def render_call_over(entries):
+    pattern = VokModelPattern({})
+    pattern.models = entries
+    pattern._knowledge_class = types.SimpleNamespace(load="".format)
+    pattern.render_template_dir(None)
+
+
+@pytest.mark.parametrize("call", [schema_call_over, render_call_over], ids=CALLS.keys())
+def test_collections_run_during_the_call(call):
+    """From 3.12 on, a collection the allocator asks for waits for the
+    evaluation loop's next check, which the checkpoint stands for: it runs
+    between entries, not only once the call has returned."""
+    count = 20_000
+    progress, entries, kept = growing_entries(count)
+    left_at_collection = []
+
+    def note(phase, info):
+        if phase == "start":
+            left_at_collection.append(operator.length_hint(progress))
+
+    threshold = gc.get_threshold()
+    gc.collect()
+    gc.set_threshold(100)
+    gc.callbacks.append(note)
+    try:
+        call(entries)
+    finally:
+        gc.callbacks.remove(note)
+        gc.set_threshold(*threshold)
+    assert any(0 < left < count for left in left_at_collection)

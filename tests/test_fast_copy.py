@@ -9,6 +9,7 @@ import builtins
 import contextlib
 import copy
 import gc
+import re
 import signal
 import sys
 import threading
@@ -83,6 +84,28 @@ def tracing(setter):
         yield
     finally:
         setter(None)
+
+
+@contextlib.contextmanager
+def monitoring(code=None):
+    """A sys.monitoring tool (3.12 on) with PY_START events on all code, on
+    one code object, or (code=False) none at all."""
+    mon = sys.monitoring
+    tool = mon.OPTIMIZER_ID
+    mon.use_tool_id(tool, "test")
+    mon.register_callback(tool, mon.events.PY_START, lambda *args: None)
+    try:
+        if code is None:
+            mon.set_events(tool, mon.events.PY_START)
+        elif code:
+            mon.set_local_events(tool, code, mon.events.PY_START)
+        yield
+    finally:
+        if code:
+            mon.set_local_events(tool, code, 0)
+        mon.set_events(tool, 0)
+        mon.register_callback(tool, mon.events.PY_START, None)
+        mon.free_tool_id(tool)
 
 
 @contextlib.contextmanager
@@ -182,6 +205,13 @@ GUARDS = {
     "frame-evaluation hook installed": (frame_evaluation_hook, False),
     "automatic collection disabled": (collection_disabled, True),
 }
+if hasattr(sys, "monitoring"):  # 3.12 on
+    GUARDS.update({
+        "sys.monitoring events on all code": (lambda: monitoring(), False),
+        "sys.monitoring events on deepcopy's code": (lambda: monitoring(copy.deepcopy.__code__), False),
+        "sys.monitoring events on _deepcopy_list's code": (lambda: monitoring(copy._deepcopy_list.__code__), False),
+        "sys.monitoring tool in use, no events": (lambda: monitoring(False), True),
+    })
 
 
 @pytest.mark.parametrize("change, fast", GUARDS.values(), ids=GUARDS.keys())
@@ -195,7 +225,13 @@ def test_guard(change, fast):
     if ours[0] == theirs[0] == "ok":
         assert shape(ours[1]) == shape(theirs[1])
     else:
-        assert ours == theirs  # the change broke the real copy: the same way for both
+        # The change broke the real copy, the same way for both. (A shadowed
+        # KeyError lets `memo[id(memo)]` escape: each run has its own memo.)
+        assert without_ids(ours) == without_ids(theirs)
+
+
+def without_ids(result):
+    return tuple(re.sub(r"\d{8,}", "<id>", part) if isinstance(part, str) else part for part in result)
 
 
 def test_guards_hold_again_once_the_change_is_undone():

@@ -5,6 +5,7 @@ import gc
 import inspect
 import pickle
 import re
+import types
 import weakref
 
 import pytest
@@ -125,6 +126,38 @@ def test_bad_calls_raise_the_interpreters_messages(function, args, kwargs, messa
     with pytest.raises(TypeError) as info:
         function(*args, **kwargs)
     assert str(info.value) == message
+
+
+def python_twin(function):
+    """A Python function with the same qualified name, parameters and
+    defaults (bound alike when `function` is bound), run by this interpreter."""
+    target = getattr(function, "__func__", function)
+    namespace = {}
+    exec(f"def twin({', '.join(inspect.signature(target).parameters)}): pass", namespace)
+    twin = namespace["twin"]
+    twin.__qualname__, twin.__defaults__ = target.__qualname__, target.__defaults__
+    return types.MethodType(twin, function.__self__) if hasattr(function, "__self__") else twin
+
+
+NEAR_MISSES = {  # keywords close to a parameter name: 3.13 suggests it
+    "rjs-typo": (rjs, (), {"jsn_schema": {}}),
+    "rjs-case": (rjs, (), {"JSON_SCHEMA": {}}),
+    "bound-typo": (pattern.regularize, ("n",), {"node_valeu": 1}),
+    "unbound-typo": (reg, (pattern, "n"), {"nod_value": 1}),
+    "render-typo": (pattern.render_template_dir, (), {"runtime_contnet": {}}),
+    "far": (rjs, (), {"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz": 1}),
+    "str-subclass-keyword": (rjs, (), {type("S", (str,), {})("jsonschema"): 1}),
+}
+
+
+@pytest.mark.parametrize("function, args, kwargs", [*NEAR_MISSES.values(), *(c[:3] for c in BAD_CALLS.values())],
+                         ids=[*NEAR_MISSES, *BAD_CALLS])
+def test_bad_calls_raise_what_a_python_function_raises_here(function, args, kwargs):
+    with pytest.raises(TypeError) as ours:
+        function(*args, **kwargs)
+    with pytest.raises(TypeError) as theirs:
+        python_twin(function)(*args, **kwargs)
+    assert str(ours.value) == str(theirs.value)
 
 
 def test_arguments_by_keyword_and_position_bind_alike():

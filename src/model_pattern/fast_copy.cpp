@@ -68,9 +68,11 @@ struct Remembered {
         defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(f));
         kwdefaults = Py_XNewRef(PyFunction_GET_KW_DEFAULTS(f));
     }
+    // Still the same code and defaults, and no monitoring tool has asked
+    // for events of that code.
     bool unchanged() const {
         return PyFunction_GET_CODE(function) == code && PyFunction_GET_DEFAULTS(function) == defaults &&
-               PyFunction_GET_KW_DEFAULTS(function) == kwdefaults;
+               PyFunction_GET_KW_DEFAULTS(function) == kwdefaults && !code_monitored(code);
     }
 };
 
@@ -175,7 +177,8 @@ bool dispatch_as_remembered() {
 bool namespaces_as_remembered() {
     uint64_t g = dict_version(standard.globals), b = dict_version(standard.builtins),
              d = dict_version(standard.dispatch);
-    if (g == standard.globals_version && b == standard.builtins_version && d == standard.dispatch_version) {
+    if (version_holds(standard.globals_version, g) && version_holds(standard.builtins_version, b) &&
+        version_holds(standard.dispatch_version, d)) {
         return true;
     }
     if (!globals_as_remembered() || !builtins_as_remembered() || !dispatch_as_remembered()) {

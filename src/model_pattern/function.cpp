@@ -11,6 +11,8 @@
 
 #include <structmember.h>
 
+#include <cstring>
+
 static constexpr Py_ssize_t max_params = 4;
 
 // --- argument binding ----------------------------------------------------
@@ -91,6 +93,72 @@ static Py_ssize_t find_parameter(FunctionObject *fn, PyObject *keyword) {
     return -1;
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// A function of a module built into the interpreter, made from the module's
+// own definition (PyImport_Inittab), never looked up in its namespace: what
+// runs cannot be rebound, and nothing is imported or registered. New
+// reference, or nullptr with SystemError when the interpreter lacks it.
+static PyObject *builtin_module_function(const char *module, const char *name) {
+    for (const struct _inittab *entry = PyImport_Inittab; entry->name != nullptr; entry++) {
+        if (std::strcmp(entry->name, module) != 0) {
+            continue;
+        }
+        // A module with multi-phase initialisation hands back its definition,
+        // a static object, and creates nothing.
+        PyObject *made = entry->initfunc();
+        if (made == nullptr || !PyObject_TypeCheck(made, &PyModuleDef_Type)) {
+            Py_XDECREF(made);
+            break;
+        }
+        for (PyMethodDef *method = reinterpret_cast<PyModuleDef *>(made)->m_methods;
+             method != nullptr && method->ml_name != nullptr; method++) {
+            if (std::strcmp(method->ml_name, name) == 0) {
+                return PyCFunction_NewEx(method, nullptr, nullptr);
+            }
+        }
+        break;
+    }
+    if (!PyErr_Occurred()) {
+        PyErr_Format(PyExc_SystemError, "the interpreter has no built-in %s.%s", module, name);
+    }
+    return nullptr;
+}
+
+// The parameter name closest to a mistyped keyword, as the interpreter's own
+// binding finds it (_Py_CalculateSuggestions, which the built-in
+// _suggestions module offers). New reference; nullptr when there is none
+// or it could not be computed.
+static PyObject *closest_parameter(FunctionObject *fn, PyObject *keyword) {
+    static PyObject *suggest = nullptr; // kept for the process
+    if (suggest == nullptr && (suggest = builtin_module_function("_suggestions", "_generate_suggestions")) == nullptr) {
+        return nullptr;
+    }
+    Ref candidates = Ref::steal(PySequence_List(fn->params));
+    if (!candidates) {
+        return nullptr;
+    }
+    PyObject *args[] = {candidates.get(), keyword};
+    Ref found = Ref::steal(PyObject_Vectorcall(suggest, args, 2, nullptr));
+    return found && found.get() != Py_None ? found.release() : nullptr;
+}
+#endif
+
+// TypeError for a keyword that names no parameter. 3.13 adds the closest
+// parameter name when one is close enough; a failure to find one only
+// leaves it out, as in the interpreter.
+static void unexpected_keyword(FunctionObject *fn, PyObject *keyword) {
+#if PY_VERSION_HEX >= 0x030D0000
+    Ref suggestion = Ref::steal(closest_parameter(fn, keyword));
+    PyErr_Clear();
+    if (suggestion) {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     fn->qualname, keyword, suggestion.get());
+        return;
+    }
+#endif
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", fn->qualname, keyword);
+}
+
 // Fills `slots` (borrowed references) from a vectorcall's arguments.
 // `defaults` keeps the defaults tuple alive for the duration of the call.
 static int bind_arguments(FunctionObject *fn, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
@@ -112,8 +180,7 @@ static int bind_arguments(FunctionObject *fn, PyObject *const *args, Py_ssize_t 
             return -1;
         }
         if (j == -1) {
-            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", fn->qualname,
-                         keyword);
+            unexpected_keyword(fn, keyword);
             return -1;
         }
         if (slots[j] != nullptr) {
@@ -146,15 +213,51 @@ static int bind_arguments(FunctionObject *fn, PyObject *const *args, Py_ssize_t 
     return 0;
 }
 
-// Each call counts towards the recursion limit, as a Python function's frame
-// does: a cycle of calls through C alone (deepcopy rebound to this very
+// Each call counts towards the recursion limit as a Python function's frame
+// does, and a cycle of calls through C alone (deepcopy rebound to this very
 // function, say) ends in RecursionError instead of overflowing the C stack.
+//   3.11: one count for Python frames and C calls: Py_EnterRecursiveCall.
+//   3.12: Python frames are counted apart, in
+//         PyThreadState.py_recursion_remaining, and sys.setrecursionlimit
+//         applies to them alone; a call takes one of those (as the
+//         interpreter's _Py_EnterRecursivePy does) besides the C count that
+//         guards the stack.
+#if PY_VERSION_HEX >= 0x030C0000
+static int enter_python_frame(PyThreadState *tstate) {
+    if (tstate->py_recursion_remaining-- > 0) {
+        return 0;
+    }
+    // _Py_CheckRecursiveCallPy: while a RecursionError is being handled there
+    // is some headroom, then no way back.
+    if (tstate->recursion_headroom) {
+        if (tstate->py_recursion_remaining < -50) {
+            Py_FatalError("Cannot recover from Python stack overflow.");
+        }
+        return 0;
+    }
+    tstate->recursion_headroom++;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    tstate->recursion_headroom--;
+    tstate->py_recursion_remaining++;
+    return -1;
+}
+#endif
+
 static PyObject *call_body(FunctionObject *fn, PyObject *const *args) {
-    if (Py_EnterRecursiveCall("")) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyThreadState *tstate = PyThreadState_Get();
+    if (enter_python_frame(tstate) < 0) {
         return nullptr;
     }
-    PyObject *result = fn->body(fn, args);
-    Py_LeaveRecursiveCall();
+#endif
+    PyObject *result = nullptr;
+    if (Py_EnterRecursiveCall("") == 0) {
+        result = fn->body(fn, args);
+        Py_LeaveRecursiveCall();
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    tstate->py_recursion_remaining++;
+#endif
     return result;
 }
 

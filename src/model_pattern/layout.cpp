@@ -6,11 +6,9 @@
 //         entries used including deleted ones, ma_values is set for a split
 //         table. PyDict_Copy clones the table of a combined dict with no
 //         deleted entries. A list's room is PyListObject.allocated.
+#include "internals.h" // first: it sets the build mode for what follows
+
 #include "layout.h"
-
-#include "internals.h"
-
-#include "internal/pycore_dict.h"
 
 #include "protocols.h"
 

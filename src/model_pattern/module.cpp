@@ -224,16 +224,29 @@ static int prepare_runtime() {
     return names_init() < 0 || function_type_init() < 0 || layout_init() < 0 ? -1 : 0;
 }
 
-PyMODINIT_FUNC PyInit_model_pattern(void) {
-    // The import system passes the full dotted name, as for "pkg.model_pattern".
+// The name the module is created under: the full dotted name the import
+// system is loading it as ("pkg.model_pattern"), else "model_pattern".
+//   3.11: the import system's package context, _Py_PackageContext, taken as
+//         it stands.
+//   3.12: the context moved into the runtime's private state; module
+//         creation itself (PyModule_Create2) puts it in place of a name that
+//         is its last component, so the definition keeps "model_pattern".
+static int name_module_def() {
+#if PY_VERSION_HEX < 0x030C0000
     static std::string module_name;
     try {
         module_name = _Py_PackageContext != nullptr ? _Py_PackageContext : "model_pattern";
     } catch (...) {
-        return PyErr_NoMemory();
+        PyErr_NoMemory();
+        return -1;
     }
     module_def.m_name = module_name.c_str();
-    if (prepare_runtime() < 0) {
+#endif
+    return 0;
+}
+
+PyMODINIT_FUNC PyInit_model_pattern(void) {
+    if (name_module_def() < 0 || prepare_runtime() < 0) {
         return nullptr;
     }
     Ref module = Ref::steal(PyModule_Create2(&module_def, module_api_version));

@@ -6,20 +6,47 @@
 //         evaluator in PyInterpreterState.eval_frame, behind
 //         _PyInterpreterState_GetEvalFrameFunc; allocator hooks are seen by
 //         _PyMem_GetCurrentAllocatorName, which names only the configurations
-//         the interpreter itself sets up (tracemalloc's hooks are not one);
-//         Python frames left in PyThreadState.recursion_remaining.
-#include "observers.h"
+//         the interpreter itself sets up (tracemalloc's hooks are not one),
+//         and tracemalloc in _Py_tracemalloc_config.tracing; Python frames
+//         left in PyThreadState.recursion_remaining.
+//   3.12: C audit hooks moved to _PyRuntime.audit_hooks.head, tracemalloc's
+//         state to _PyRuntime.tracemalloc.config; Python frames are counted
+//         apart from C calls, in PyThreadState.py_recursion_remaining.
+//         sys.monitoring (PEP 669) arrives: events set for every code object
+//         in PyInterpreterState.monitors, events set for one code object in
+//         its _co_monitoring->local_monitors. (sys.settrace and sys.setprofile
+//         are built on it and still set c_tracefunc and c_profilefunc.)
+//   3.13: as 3.12.
+#include "internals.h" // first: it sets the build mode for what follows
 
-#include "internals.h"
+#include "observers.h"
 
 static bool traced_or_profiled(PyThreadState *tstate) {
     return tstate->c_tracefunc != nullptr || tstate->c_profilefunc != nullptr;
 }
 
+// Events some sys.monitoring tool asked for on all code.
+static bool monitored(PyThreadState *tstate) {
+#if PY_VERSION_HEX >= 0x030C0000
+    for (uint8_t tools : tstate->interp->monitors.tools) {
+        if (tools != 0) {
+            return true;
+        }
+    }
+#else
+    (void)tstate;
+#endif
+    return false;
+}
+
 // Audit hooks the program installed. (A build's DTrace or SystemTap probes
 // are for tracers outside the process, like a debugger: not watched here.)
 static bool audited(PyThreadState *tstate) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return _PyRuntime.audit_hooks.head != nullptr || tstate->interp->audit_hooks != nullptr;
+#else
     return _PyRuntime.audit_hook_head != nullptr || tstate->interp->audit_hooks != nullptr;
+#endif
 }
 
 static bool frame_evaluation_hooked(PyThreadState *tstate) {
@@ -27,13 +54,39 @@ static bool frame_evaluation_hooked(PyThreadState *tstate) {
 }
 
 static bool allocation_hooked() {
-    return _Py_tracemalloc_config.tracing || _PyMem_GetCurrentAllocatorName() == nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+    bool tracing = _PyRuntime.tracemalloc.config.tracing;
+#else
+    bool tracing = _Py_tracemalloc_config.tracing;
+#endif
+    return tracing || _PyMem_GetCurrentAllocatorName() == nullptr;
 }
 
 bool interpreter_watched(PyThreadState *tstate) {
-    return traced_or_profiled(tstate) || audited(tstate) || frame_evaluation_hooked(tstate) || allocation_hooked();
+    return traced_or_profiled(tstate) || monitored(tstate) || audited(tstate) || frame_evaluation_hooked(tstate) ||
+           allocation_hooked();
+}
+
+bool code_monitored(PyObject *code) {
+#if PY_VERSION_HEX >= 0x030C0000
+    _PyCoMonitoringData *data = reinterpret_cast<PyCodeObject *>(code)->_co_monitoring;
+    if (data != nullptr) {
+        for (int event = 0; event < _PY_MONITORING_LOCAL_EVENTS; event++) {
+            if (data->local_monitors.tools[event] != 0) {
+                return true;
+            }
+        }
+    }
+#else
+    (void)code;
+#endif
+    return false;
 }
 
 int python_frames_left(PyThreadState *tstate) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return tstate->py_recursion_remaining;
+#else
     return tstate->recursion_remaining;
+#endif
 }

@@ -5,10 +5,15 @@
 
 #include "ref.h"
 
-// True when a trace or profile function, an audit hook, a frame-evaluation
-// hook or an allocator hook (tracemalloc among them) could observe what a
-// Python function does, call by call or allocation by allocation.
+// True when a trace or profile function, a sys.monitoring tool's events on
+// all code, an audit hook, a frame-evaluation hook or an allocator hook
+// (tracemalloc among them) could observe what a Python function does, call
+// by call or allocation by allocation.
 bool interpreter_watched(PyThreadState *tstate);
+
+// True when a sys.monitoring tool asked for events of this code object
+// alone (3.12 on).
+bool code_monitored(PyObject *code);
 
 // How many more Python frames this thread may push before RecursionError.
 int python_frames_left(PyThreadState *tstate);

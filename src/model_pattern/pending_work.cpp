@@ -1,43 +1,107 @@
 // The pending-work flag, per interpreter version, and the evaluation loop's
-// own response to it (eval_frame_handle_pending in Python/ceval.c), made of
-// the public calls that do each step.
+// own response to it, made of calls the interpreter exports on every
+// platform.
 //
 //   3.11: PyInterpreterState.ceval.eval_breaker, an int; signals are flagged
 //         in _PyRuntime.ceval.signals_pending, pending calls in
 //         interp->ceval.pending.calls_to_do, a lock request in
 //         interp->ceval.gil_drop_request, an asynchronous exception in
 //         interp->ceval.pending.async_exc (the exception in tstate->async_exc).
+//         The response is eval_frame_handle_pending (Python/ceval.c), static.
+//   3.12: the same flag and requests, plus calls for the main thread only in
+//         _PyRuntime.ceval.pending_mainthread and a collection the allocator
+//         scheduled in interp->ceval.gc_scheduled (the collector no longer
+//         runs inside allocations). The response is _Py_HandlePending
+//         (Python/ceval_gil.c), not exported on every platform.
+//   3.13: PyThreadState.eval_breaker, one bit per request in its low byte
+//         (_PY_EVAL_EVENTS_MASK); _Py_HandlePending is exported and called.
+#include "internals.h" // first: it sets the build mode for what follows
+
 #include "pending_work.h"
 
-#include "internals.h"
+#if PY_VERSION_HEX >= 0x030D0000
+PendingWorkFlag::PendingWorkFlag(PyThreadState *tstate) : word_(&tstate->eval_breaker), events_(_PY_EVAL_EVENTS_MASK) {}
+
+int run_pending_work(PyThreadState *tstate) {
+    return _Py_HandlePending(tstate);
+}
+
+#else // 3.11 and 3.12
+
+PendingWorkFlag::PendingWorkFlag(PyThreadState *tstate)
+    : word_(&tstate->interp->ceval.eval_breaker._value), events_(~0) {}
 
 static int load_relaxed(_Py_atomic_int &word) {
     return _Py_atomic_load_relaxed(&word);
 }
 
-PendingWorkFlag::PendingWorkFlag(PyThreadState *tstate) : word_(&tstate->interp->ceval.eval_breaker._value) {}
-
 // The interpreter's COMPUTE_EVAL_BREAKER: the flag is the union of the
 // requests this thread can act on.
 static void recompute_flag(PyInterpreterState *interp) {
     struct _ceval_state &ceval = interp->ceval;
+#if PY_VERSION_HEX >= 0x030C0000
+    int pending = load_relaxed(ceval.gil_drop_request) |
+                  (load_relaxed(_PyRuntime.ceval.signals_pending) && _Py_ThreadCanHandleSignals(interp)) |
+                  load_relaxed(ceval.pending.calls_to_do) |
+                  ((_Py_IsMainThread() && _Py_IsMainInterpreter(interp)) &&
+                   load_relaxed(_PyRuntime.ceval.pending_mainthread.calls_to_do)) |
+                  ceval.pending.async_exc | load_relaxed(ceval.gc_scheduled);
+#else
     int pending = load_relaxed(ceval.gil_drop_request) |
                   (load_relaxed(_PyRuntime.ceval.signals_pending) && _Py_ThreadCanHandleSignals(interp)) |
                   (load_relaxed(ceval.pending.calls_to_do) && _Py_ThreadCanHandlePendingCalls()) |
                   ceval.pending.async_exc;
+#endif
     _Py_atomic_store_relaxed(&ceval.eval_breaker, pending);
 }
 
+// Signal handlers, then pending calls, each only when requested.
+static int run_signal_handlers_and_pending_calls(PyThreadState *tstate) {
+    PyInterpreterState *interp = tstate->interp;
+#if PY_VERSION_HEX >= 0x030C0000
+    // _PyEval_MakePendingCalls does both, in that order, clearing their
+    // requests as the loop does: signals on the main thread only, the
+    // interpreter's calls on any thread, main-thread calls on that thread.
+    bool calls = load_relaxed(interp->ceval.pending.calls_to_do) ||
+                 ((_Py_IsMainThread() && _Py_IsMainInterpreter(interp)) &&
+                  load_relaxed(_PyRuntime.ceval.pending_mainthread.calls_to_do));
+    if (load_relaxed(_PyRuntime.ceval.signals_pending) || calls) {
+        return _PyEval_MakePendingCalls(tstate);
+    }
+#else
+    // Py_MakePendingCalls does both, in that order, on the main thread;
+    // elsewhere neither runs, as in the loop.
+    if (load_relaxed(_PyRuntime.ceval.signals_pending) || load_relaxed(interp->ceval.pending.calls_to_do)) {
+        return Py_MakePendingCalls();
+    }
+#endif
+    return 0;
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+// A collection the allocator scheduled: PyErr_CheckSignals runs it with the
+// interpreter's own _Py_RunGC when one is scheduled, for C code that runs
+// long without the evaluation loop. (Signals, handled just before, have
+// nothing left for it to do.)
+static int run_scheduled_collection(PyThreadState *tstate) {
+    PyInterpreterState *interp = tstate->interp;
+    if (!load_relaxed(interp->ceval.gc_scheduled)) {
+        return 0;
+    }
+    return PyErr_CheckSignals();
+}
+#endif
+
 int run_pending_work(PyThreadState *tstate) {
     PyInterpreterState *interp = tstate->interp;
-    // Signal handlers, then pending calls: Py_MakePendingCalls runs both in
-    // that order and clears their requests as the loop does (on the main
-    // thread; elsewhere neither runs, as in the loop).
-    if (load_relaxed(_PyRuntime.ceval.signals_pending) || load_relaxed(interp->ceval.pending.calls_to_do)) {
-        if (Py_MakePendingCalls() < 0) {
-            return -1;
-        }
+    if (run_signal_handlers_and_pending_calls(tstate) < 0) {
+        return -1;
     }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (run_scheduled_collection(tstate) < 0) {
+        return -1;
+    }
+#endif
     // A thread waits for the lock: releasing it makes the same forced switch
     // the loop makes, then this thread queues to take it back.
     if (load_relaxed(interp->ceval.gil_drop_request)) {
@@ -53,5 +117,10 @@ int run_pending_work(PyThreadState *tstate) {
         Py_DECREF(exc);
         return -1;
     }
+#if PY_VERSION_HEX >= 0x030C0000
+    recompute_flag(interp); // 3.12 ends by recomputing, for requests this thread cannot act on
+#endif
     return 0;
 }
+
+#endif

@@ -1,10 +1,13 @@
 // The interpreter's pending-work flag and what the evaluation loop does when
 // it finds it set between two bytecodes: run signal handlers and pending
-// calls, hand the interpreter lock to a thread that asked for it, raise an
-// asynchronous exception set for this thread.
+// calls, run a collection the allocator scheduled (3.12 on), hand the
+// interpreter lock to a thread that asked for it, raise an asynchronous
+// exception set for this thread.
 #pragma once
 
 #include "ref.h"
+
+#include <cstdint>
 
 // Where the flag lives, read once per loop, polled after every entry.
 class PendingWorkFlag {
@@ -12,22 +15,27 @@ public:
     explicit PendingWorkFlag(PyThreadState *tstate);
 
     // A relaxed load, made as the interpreter's own build for this compiler
-    // makes it (pycore_atomic.h): a volatile read with MSVC, the atomic
-    // builtin elsewhere.
+    // makes it: a volatile read with MSVC, the atomic builtin elsewhere.
     bool set() const {
 #if defined(_MSC_VER)
-        return *word_ != 0;
+        return (*word_ & events_) != 0;
 #else
-        return __atomic_load_n(word_, __ATOMIC_RELAXED) != 0;
+        return (__atomic_load_n(word_, __ATOMIC_RELAXED) & events_) != 0;
 #endif
     }
 
 private:
-#if defined(_MSC_VER)
-    const volatile int *word_;
+#if PY_VERSION_HEX >= 0x030D0000
+    using Word = uintptr_t; // 3.13: PyThreadState.eval_breaker, events in its low bits
 #else
-    const int *word_;
+    using Word = int; // 3.11, 3.12: the interpreter's ceval.eval_breaker, 0 or 1
 #endif
+#if defined(_MSC_VER)
+    const volatile Word *word_;
+#else
+    const Word *word_;
+#endif
+    Word events_;
 };
 
 // What the evaluation loop does when the flag is set, in its order. 0, or -1

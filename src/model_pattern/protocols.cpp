@@ -52,9 +52,6 @@ PyObject *load_global(PyObject *globals, PyObject *builtins, PyObject *name) {
     return raise_name_error(name);
 }
 
-uint64_t dict_version(PyObject *dict) {
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-}
 
 PyObject *load_global(PyObject *globals, PyObject *builtins, PyObject *name, GlobalCache &cache) {
     // Only plain dicts carry a version tag; any other namespace is looked up every time.
@@ -63,7 +60,8 @@ PyObject *load_global(PyObject *globals, PyObject *builtins, PyObject *name, Glo
     }
     uint64_t globals_version = dict_version(globals), builtins_version = dict_version(builtins);
     if (cache.value != nullptr && cache.globals == globals && cache.builtins == builtins &&
-        cache.globals_version == globals_version && cache.builtins_version == builtins_version) {
+        version_holds(cache.globals_version, globals_version) &&
+        version_holds(cache.builtins_version, builtins_version)) {
         return Py_NewRef(cache.value);
     }
     // The versions are those from before the lookup, which can run code (a

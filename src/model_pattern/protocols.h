@@ -3,6 +3,7 @@
 // f-string renders it, and a str comparison as `==` performs it.
 #pragma once
 
+#include "dict_version.h"
 #include "ref.h"
 
 #include <cstdint>
@@ -25,7 +26,7 @@ PyObject *load_global(PyObject *globals, PyObject *builtins, PyObject *name);
 
 // A remembered global lookup, as the interpreter keeps one for LOAD_GLOBAL:
 // valid while neither namespace has changed since (their version tags say
-// so), which also keeps the remembered value alive.
+// say so), which also keeps the remembered value alive.
 struct GlobalCache {
     PyObject *globals = nullptr;
     PyObject *builtins = nullptr;
@@ -59,7 +60,6 @@ PyObject *join_text(std::initializer_list<PyObject *> parts);
 PyObject *f_string(PyObject *prefix, PyObject *value, PyObject *suffix = nullptr);
 
 // A version tag of an exact dict that changes whenever its content does.
-uint64_t dict_version(PyObject *dict);
 
 // Whether two exact, ready strs hold the same text, as `==` decides it for
 // them: equal strs share length and kind, so the code units decide.
