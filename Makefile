@@ -1,40 +1,58 @@
 # Set-up, build, demo and tests. Every target installs what it is missing.
 #   make demo   build the module and run the end-to-end example
-#   make test   the test suite: plain, leak-hunting, sanitizers (and debug interpreter)
+#   make test   the test suite on every supported CPython this machine has:
+#               plain, leak-hunting, sanitizers (and the debug interpreter)
+#   make bench  speed and memory against plain Python
+# PYTHON=3.12 (or python3.12, or a path) picks one interpreter for any target.
 
-# python3 when it is 3.11, else python3.11.
-PYTHON ?= $(shell python3 -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))' 2>/dev/null && echo python3 || echo python3.11)
-VENV   := .venv
+# The CPython versions the module supports.
+VERSIONS := 3.11 3.12 3.13
+
+# The interpreter for demo, build, bench and a one-version test run: the one
+# asked for, else the first supported version found.
+ifeq ($(origin PYTHON),undefined)
+PYTHON_FOR_ALL := 1
+PYTHON := $(firstword $(shell tools/find-python $(VERSIONS)))
+else
+override PYTHON := $(shell tools/find-python $(PYTHON))
+endif
+PYVER := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+
+VENV   := .venv-$(PYVER)
 PY     := $(VENV)/bin/python
 CXX    ?= g++
 PYTEST_ARGS := -q -p no:cacheprovider
 
 # The module built with AddressSanitizer and UndefinedBehaviorSanitizer is
 # installed into its own folder and put first on the path of the test run.
-ASAN_SITE := build/asan-site
+ASAN_SITE := build/asan-site-$(PYVER)
 ASAN_RUNTIMES = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
 ASAN_ENV = PYTHONPATH=$(CURDIR)/$(ASAN_SITE) MODEL_PATTERN_EXPECT_BUILD=$(ASAN_SITE) PYTHONMALLOC=malloc LD_PRELOAD="$(ASAN_RUNTIMES)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-# A debug interpreter (sys.gettotalrefcount) for the leak hunt, where one can be had.
+# A debug interpreter (sys.gettotalrefcount) for the leak hunt, where one can
+# be had: Debian's python3.11-dbg, for 3.11 only.
 DEBUG_PYTHON ?= python3.11-dbg
 DEBUG_VENV   := .venv-dbg
 
 SOURCES := $(wildcard src/model_pattern/*) CMakeLists.txt pyproject.toml
 
-.PHONY: all demo test test-plain test-leaks test-sanitizers test-debug build bench clean
+.PHONY: all demo test test-version test-plain test-leaks test-sanitizers test-debug build bench clean check-python
 
 all: build
 
-$(VENV)/.ready: requirements-dev.txt requirements-test.txt
-	@$(PYTHON) -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 11) else "model_pattern needs CPython 3.11; set PYTHON=")'
+check-python:
+	@test -n "$(PYVER)" || { echo "no supported CPython found ($(VERSIONS)); set PYTHON="; exit 1; }
+	@case " $(VERSIONS) " in *" $(PYVER) "*) ;; *) echo "model_pattern supports CPython $(VERSIONS), not $(PYVER)"; exit 1;; esac
+
+$(VENV)/.ready: requirements-dev.txt requirements-test.txt | check-python
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q -r requirements-dev.txt
 	touch $@
 
 $(VENV)/.built: $(VENV)/.ready $(SOURCES)
-	$(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=build/release .
+	$(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=build/release-$(PYVER) .
 	touch $@
 
 build: $(VENV)/.built
@@ -42,16 +60,32 @@ build: $(VENV)/.built
 demo: build
 	$(PY) examples/demo.py
 
-# Every pass runs even when one fails; the run ends with one line per pass
-# and the total, and fails if any pass did.
+# Every pass of every version runs even when one fails; the run ends with one
+# line per pass and the total, and fails if any pass did. A supported version
+# this machine lacks is named in the summary.
+TEST_PYTHONS := $(if $(PYTHON_FOR_ALL),$(shell tools/find-python $(VERSIONS)),$(PYTHON))
+MISSING_VERSIONS := $(if $(PYTHON_FOR_ALL),$(foreach v,$(VERSIONS),$(if $(shell tools/find-python $(v)),,$(v))))
+
 test:
-	@rm -f build/test-summary.txt
+	@rm -f build/test-summary.txt; mkdir -p build
 	@status=0; \
-	for pass in test-plain test-leaks test-sanitizers test-debug; do \
-		$(MAKE) --no-print-directory $$pass || status=1; \
+	for python in $(TEST_PYTHONS); do \
+		$(MAKE) --no-print-directory test-version PYTHON=$$python || status=1; \
+	done; \
+	for version in $(MISSING_VERSIONS); do \
+		echo "CPython $$version: not run (no interpreter for it on this machine)" >> build/test-summary.txt; \
 	done; \
 	echo; echo "=== summary ==="; cat build/test-summary.txt; \
-	$(PY) tools/total-line.py build/test-summary.txt; \
+	$(PYTHON) tools/total-line.py build/test-summary.txt; \
+	exit $$status
+
+PASSES := test-plain test-leaks test-sanitizers $(if $(filter 3.11,$(PYVER)),test-debug)
+
+test-version: check-python
+	@status=0; \
+	for pass in $(PASSES); do \
+		$(MAKE) --no-print-directory $$pass PYTHON=$(PYTHON) || status=1; \
+	done; \
 	exit $$status
 
 TEST_PASS := tools/test-pass
@@ -64,7 +98,7 @@ test-leaks: build
 
 $(ASAN_SITE)/.built: $(VENV)/.ready $(SOURCES)
 	$(PY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(ASAN_SITE) \
-		-C build-dir=build/asan -C cmake.define.MODEL_PATTERN_SANITIZE=ON -C cmake.build-type=Debug .
+		-C build-dir=build/asan-$(PYVER) -C cmake.define.MODEL_PATTERN_SANITIZE=ON -C cmake.build-type=Debug .
 	touch $@
 
 test-sanitizers: $(ASAN_SITE)/.built
@@ -75,7 +109,7 @@ test-sanitizers: $(ASAN_SITE)/.built
 test-debug: $(VENV)/.ready
 	@command -v $(DEBUG_PYTHON) >/dev/null 2>&1 || ./tools/install-debug-python || true
 	@if command -v $(DEBUG_PYTHON) >/dev/null 2>&1; then \
-		$(MAKE) --no-print-directory debug-leaks; \
+		$(MAKE) --no-print-directory debug-leaks PYTHON=$(PYTHON); \
 	else \
 		echo "note: no $(DEBUG_PYTHON) on this machine; total refcount not checked"; \
 		mkdir -p build; echo "debug interpreter, leak hunt: not run (no $(DEBUG_PYTHON) here)" >> build/test-summary.txt; \
@@ -91,15 +125,15 @@ debug-leaks:
 	$(TEST_PASS) "leak hunt with total refcount" $(DEBUG_VENV)/bin/python -- $(PYTEST_ARGS) --leaks
 
 # Speed and memory against plain Python, and the checkpoint's cost per loop
-# entry against a build that leaves it out.
-NOCHECK_SITE := build/nocheck-site
+# entry against a build that leaves it out, on the chosen interpreter.
+NOCHECK_SITE := build/nocheck-site-$(PYVER)
 $(NOCHECK_SITE)/.built: $(VENV)/.ready $(SOURCES)
 	$(PY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(NOCHECK_SITE) \
-		-C build-dir=build/nocheck -C cmake.define.MODEL_PATTERN_NO_CHECKPOINT=ON .
+		-C build-dir=build/nocheck-$(PYVER) -C cmake.define.MODEL_PATTERN_NO_CHECKPOINT=ON .
 	touch $@
 
 bench: build $(NOCHECK_SITE)/.built
 	$(PY) benchmarks/bench.py --without-checkpoint $(NOCHECK_SITE)
 
 clean:
-	rm -rf build $(VENV) $(DEBUG_VENV)
+	rm -rf build .venv-3.* $(DEBUG_VENV)
