@@ -52,6 +52,18 @@ def pytest_sessionstart(session):
 def pytest_configure(config):
     config.addinivalue_line("markers", "fresh_interpreter: runs its code in a child interpreter")
     config.addinivalue_line("markers", "no_leak_hunt: not repeated in leak-hunting mode (say why)")
+    config.addinivalue_line("markers", "tooling: runs build and type-checking tools; plain pass only")
+
+
+def pytest_collection_modifyitems(config, items):
+    # The tools check the sources and the package, the same in every pass:
+    # they run once, in the plain pass, not again under the leak hunt or the
+    # sanitizers (whose preloaded runtime the tools' own binaries do not want).
+    if config.getoption("--leaks") or os.environ.get("MODEL_PATTERN_EXPECT_BUILD"):
+        skip = pytest.mark.skip(reason="build and type-checking tools run in the plain pass")
+        for item in items:
+            if "tooling" in item.keywords:
+                item.add_marker(skip)
 
 
 def _counts():
