@@ -7,8 +7,9 @@ builds one instance of every model and prints a summary.
 
     python examples/demo.py [--design DIR] [--output DIR]
 
-Broken input ends with a one-line error naming the file or model, exit code 1,
-and no file written.
+Broken input, or an output path that cannot take the files, ends with a
+one-line error naming the file or model, exit code 1, and no file written:
+everything is checked before anything is written.
 """
 
 import argparse
@@ -22,7 +23,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "host"))
 
-from vok_compiler_python.generator import class_name  # noqa: E402
+from vok_compiler_python.generator import NameCollision, class_name  # noqa: E402
 from vok_composer.knowledge import DesignError, read_design_directory, write_template_dir  # noqa: E402
 
 from model_pattern import VokModelPattern  # noqa: E402
@@ -35,7 +36,10 @@ def regularize_all(nodes):
     checker = VokModelPattern(nodes)
     regularized = {}
     for node_name, node_value in nodes.items():
-        value, error = checker.regularize(node_name, node_value)
+        try:
+            value, error = checker.regularize(node_name, node_value)
+        except RecursionError:
+            raise DesignError(f"{node_name}: nested too deeply") from None
         if error:
             raise DesignError(error)
         regularized[node_name] = value
@@ -74,7 +78,10 @@ def run(design, output):
     regularized = regularize_all(nodes)
     with tempfile.TemporaryDirectory(prefix="prepare-") as prepare_dir:
         pattern = VokModelPattern(regularized, target="python", name="demo", prepare_dir=prepare_dir)
-        template = pattern.render_template_dir({})
+        try:
+            template = pattern.render_template_dir({})
+        except NameCollision as error:
+            raise DesignError(str(error)) from None
         written = write_template_dir(template, output, pattern.prepare_store)
     models = [name for name, _ in nodes["design/general/data_model_list"]]
     print(f"design {design}: {len(models)} models; output {output}")
@@ -87,7 +94,7 @@ def run(design, output):
         fields += sum(len(dataclasses.fields(c)) for c in generated)
         instance = build(getattr(module, class_name(model)), vars(module))
         print(f"  {path.relative_to(output)}: {', '.join(c.__name__ for c in generated)}")
-        print(f"    key {type(instance).__key_fields__}, instance {instance!r}")
+        print(f"    key {getattr(type(instance), '__key_fields__', ())}, instance {instance!r}")
     print(f"{len(models)} models, {classes} classes, {fields} fields, {len(written)} files written")
 
 

@@ -65,6 +65,8 @@ def _read_json(path):
         return json.loads(text)
     except json.JSONDecodeError as error:
         raise DesignError(f"{path}: invalid JSON ({error.msg} at line {error.lineno})") from None
+    except RecursionError:
+        raise DesignError(f"{path}: nested too deeply to read") from None
 
 
 def _contained(root, relative):
@@ -85,8 +87,14 @@ def read_design_directory(directory):
         isinstance(entry, list) and len(entry) == 2 and isinstance(entry[0], str) for entry in models
     ):
         raise DesignError(f"{list_path}: expected a list of [model name, description] pairs")
+    names = [name for name, _description in models]
+    for i, name in enumerate(names):
+        if not name:
+            raise DesignError(f"{list_path}: entry {i + 1} has an empty model name")
+        if name in names[:i]:
+            raise DesignError(f"{list_path}: model {name!r} is listed twice")
     nodes = {DATA_MODEL_LIST: models}
-    for name, _description in models:
+    for name in names:
         path = _contained(directory / "schemas", f"{name}.json")
         if path is None:
             raise DesignError(f"model {name!r}: its schema file would lie outside {directory / 'schemas'}")
@@ -142,12 +150,15 @@ def write_template_dir(template_dict, output_dir, prepare_store):
     """Writes each template entry's prepared code to its output path under output_dir.
 
     Every path is checked before anything is written: a path that would land
-    outside output_dir (a model named "../x" or "/tmp/x") is refused with a
-    DesignError naming the model, and nothing is written. Each file is written
+    outside output_dir (a model named "../x" or "/tmp/x"), or where a file
+    stands in the way of a directory, or in a directory that cannot be
+    written, is refused with a DesignError naming the model or the output,
+    and nothing is written. Each file is written
     to a temporary name first and then renamed, so no partial file is left.
     Returns the list of files written.
     """
     output_dir = Path(output_dir)
+    _check_writable(output_dir, f"output {output_dir}")
     plan = []
     for output_path, entry in template_dict.items():
         target = _contained(output_dir, output_path)
@@ -155,13 +166,35 @@ def write_template_dir(template_dict, output_dir, prepare_store):
             raise DesignError(
                 f"model {_model_of(output_path)!r}: output path {output_path!r} escapes {output_dir}"
             )
+        _check_writable(target.parent, f"model {_model_of(output_path)!r}: {target.parent}")
+        if target.is_dir():
+            raise DesignError(f"model {_model_of(output_path)!r}: {target} is a directory")
         record = entry["prepare"]
         plan.append((target, prepare_store.documents[record["key"]]))
-    written = []
-    for target, text in plan:
-        target.parent.mkdir(parents=True, exist_ok=True)
-        temporary = target.with_name(target.name + ".tmp")
-        temporary.write_text(text, encoding="utf-8")
-        os.replace(temporary, target)
-        written.append(target)
+    written, temporary = [], None
+    try:
+        for target, text in plan:
+            target.parent.mkdir(parents=True, exist_ok=True)
+            temporary = target.with_name(target.name + ".tmp")
+            temporary.write_text(text, encoding="utf-8")
+            os.replace(temporary, target)
+            written.append(target)
+    except OSError as error:
+        # A failure the checks could not foresee (a full disk, a race): the
+        # files this call wrote go again, and the error names the file.
+        for path in [*written, *([temporary] if temporary else [])]:
+            path.unlink(missing_ok=True)
+        raise DesignError(f"{error.filename or target}: {error.strerror}") from None
     return written
+
+
+def _check_writable(directory, label):
+    """A directory that exists, or can be made, and takes files: its nearest
+    existing ancestor must be a writable directory."""
+    existing = directory
+    while not existing.exists() and existing.parent != existing:
+        existing = existing.parent
+    if not existing.is_dir():
+        raise DesignError(f"{label}: {existing} is not a directory")
+    if not os.access(existing, os.W_OK | os.X_OK):
+        raise DesignError(f"{label}: {existing} is not writable")
