@@ -93,7 +93,7 @@ def run(design, output):
         classes += len(generated)
         fields += sum(len(dataclasses.fields(c)) for c in generated)
         instance = build(getattr(module, class_name(model)), vars(module))
-        print(f"  {path.relative_to(output)}: {', '.join(c.__name__ for c in generated)}")
+        print(f"  {path.relative_to(Path(output).resolve())}: {', '.join(c.__name__ for c in generated)}")
         print(f"    key {getattr(type(instance), '__key_fields__', ())}, instance {instance!r}")
     print(f"{len(models)} models, {classes} classes, {fields} fields, {len(written)} files written")
 

@@ -17,9 +17,9 @@ DESIGN = ROOT / "examples" / "design"
 pytestmark = pytest.mark.no_leak_hunt  # writes files; runs the demo in a child process
 
 
-def run_demo(design, output):
+def run_demo(design, output, cwd=None):
     return subprocess.run([sys.executable, str(ROOT / "examples" / "demo.py"), "--design", str(design),
-                           "--output", str(output)], capture_output=True, text=True, timeout=120)
+                           "--output", str(output)], capture_output=True, text=True, timeout=120, cwd=cwd)
 
 
 def test_demo_generates_importable_modules(tmp_path):
@@ -31,6 +31,13 @@ def test_demo_generates_importable_modules(tmp_path):
     exec((tmp_path / "out" / "models" / "Order.py").read_text(), namespace)
     order = namespace["Order"](id="o1", customer_id="c1", lines=[namespace["OrderLine"]("p1", 2)])
     assert order.__key_fields__ == ("id",) and order.total is None
+
+
+def test_demo_takes_relative_folders(tmp_path):
+    shutil.copytree(DESIGN, tmp_path / "design")
+    done = run_demo("design", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "  models/Order.py: OrderLine, Money, Shipping, Order" in done.stdout.splitlines()
 
 
 def broken_design(tmp_path, change):
