@@ -45,6 +45,11 @@ class SubDict(dict):
     pass
 
 
+class SchemaByItsOwnWord(str):
+    def startswith(self, prefix):
+        return prefix == "design/model/schemas/"
+
+
 OUTCOMES = {
     "schema-no-error": ((SCHEMA, None), "design/model/schemas/M", (REGULARISED, None)),
     "schema-with-error": ((SCHEMA, "bad"), "design/model/schemas/M", (SCHEMA, "bad")),
@@ -57,6 +62,7 @@ OUTCOMES = {
     "dict-subclass": ((SubDict(SCHEMA), None), "design/model/schemas/M", (REGULARISED, None)),
     "list-result": ([SCHEMA, None], "design/model/schemas/M", (REGULARISED, None)),
     "none-name-with-error": ((SCHEMA, "bad"), None, (SCHEMA, "bad")),
+    "str-subclass-own-startswith": ((SCHEMA, None), SchemaByItsOwnWord("other"), (REGULARISED, None)),
 }
 
 
@@ -156,3 +162,57 @@ def test_module_globals_are_resolved_at_each_call():
     assert calls[-1] == (VokModelPattern, pattern)
     with rebound(builtins, "super", KeyError), rebound(model_pattern, "super", KeyError):
         assert outcome(lambda: pattern.regularize("n", 0)) == ("error", "NameError", "name 'super' is not defined")
+
+
+class Recorded:
+    """A callable without __get__: super hands it over as it is."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __call__(self, *args):
+        self.log.append(len(args))
+        return args[-1], ""
+
+
+def next_in_mro(kind, log):
+    """A class whose `regularize` is of the given kind, to follow VokModelPattern in an MRO."""
+    if kind == "function":
+        def regularize(self, node_name, node_value):
+            log.append(type(self).__name__)
+            return node_value, ""
+    elif kind == "staticmethod":
+        regularize = staticmethod(lambda node_name, node_value: (log.append("static") or node_value, ""))
+    elif kind == "classmethod":
+        regularize = classmethod(lambda cls, node_name, node_value: (log.append(cls.__name__) or node_value, ""))
+    elif kind == "property":
+        regularize = property(lambda self: log.append("property") or (lambda n, v: (v, "")))
+    elif kind == "callable object":
+        regularize = Recorded(log)
+    elif kind == "builtin method":
+        regularize = dict.get  # a method descriptor of another type: super binds it, the call fails alike
+    else:  # "absent": only object follows
+        return type("Next", (), {})
+    return type("Next", (), {"regularize": regularize})
+
+
+@pytest.mark.parametrize("kind", ["function", "staticmethod", "classmethod", "property", "callable object",
+                                  "builtin method", "absent"])
+def test_super_finds_and_binds_each_kind_of_attribute_as_python_does(kind):
+    """The built-in super's lookup is made without the proxy: whatever the
+    next class holds, the calls and the outcome are Python's."""
+    results = []
+    for pattern_class in (VokModelPattern, reference.PyModelPattern):
+        log = []
+        Next = next_in_mro(kind, log)
+        Sub = type("Sub", (pattern_class, Next), {})
+        instance = Sub.__new__(Sub)
+        results.append((outcome(lambda: instance.regularize("n", 1)), log))
+    assert results[0] == results[1]
+
+
+def test_super_of_an_object_that_is_not_an_instance_fails_as_python_does():
+    ours = outcome(lambda: VokModelPattern.regularize(object(), "n", 1))
+    theirs = outcome(lambda: reference.PyModelPattern.regularize(object(), "n", 1))
+    assert ours == tuple(part.replace("PyModelPattern", "VokModelPattern") for part in theirs)
+    assert ours[1] == "TypeError"

@@ -30,6 +30,60 @@
 
 // --- regularize ----------------------------------------------------------------
 
+// A type's own namespace, borrowed from the type.
+//   3.12: the built-in static types keep theirs per interpreter, where
+//         PyType_GetDict finds it (tp_dict is not it).
+static Ref type_namespace(PyObject *type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(type)));
+#else
+    return Ref::borrow(reinterpret_cast<PyTypeObject *>(type)->tp_dict);
+#endif
+}
+
+// `super(cls, self).<name>` for the built-in super in its plain case (self
+// an instance of the class cls), without making the proxy, as the
+// interpreter's own LOAD_SUPER_ATTR does from 3.12 on: the first class after
+// cls in type(self)'s MRO whose namespace holds the name, its value bound
+// through its descriptor as super binds it. For a method descriptor (a
+// function, say) `method` is the unbound one and `unbound` says that self
+// goes first, as a bound method would put it. 1 when found; 2 when no class
+// after cls has it (the proxy's own attributes are then what super reads);
+// 0, with nothing done that shows, when the case is not the plain one; -1
+// with the exception a lookup raised.
+static int super_lookup(PyObject *cls, PyObject *self, PyObject *name, Ref &method, bool &unbound) {
+    if (!PyType_Check(cls) || PyType_Check(self) ||
+        !PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject *>(cls))) {
+        return 0;
+    }
+    PyTypeObject *start = Py_TYPE(self);
+    Ref mro = Ref::borrow(start->tp_mro); // held: a lookup could replace the type's MRO
+    if (!mro) {
+        return 0;
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(mro.get()), i = 0;
+    while (i + 1 < n && PyTuple_GET_ITEM(mro.get(), i) != cls) {
+        i++;
+    }
+    for (i++; i < n; i++) {
+        Ref ns = type_namespace(PyTuple_GET_ITEM(mro.get(), i));
+        PyObject *found = ns ? PyDict_GetItemWithError(ns.get(), name) : nullptr;
+        if (found == nullptr) {
+            if (PyErr_Occurred()) {
+                return -1;
+            }
+            continue;
+        }
+        Ref value = Ref::borrow(found);
+        unbound = PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR);
+        descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+        method = unbound || get == nullptr ? std::move(value)
+                                           : Ref::steal(get(found, self, reinterpret_cast<PyObject *>(start)));
+        return method ? 1 : -1;
+    }
+    return 2;
+}
+
 // `super().regularize(node_name, node_value)`, with `super` resolved as a
 // global at call time and given the class from the `__class__` reference.
 static PyObject *base_regularize(FunctionObject *fn, PyObject *self, PyObject *node_name, PyObject *node_value) {
@@ -47,22 +101,41 @@ static PyObject *base_regularize(FunctionObject *fn, PyObject *self, PyObject *n
     if (!super) {
         return nullptr;
     }
+    int found = 0;
+    Ref method;
+    bool unbound = false;
+    if (super.get() == reinterpret_cast<PyObject *>(&PySuper_Type)) {
+        found = super_lookup(cls, self, names.regularize, method, unbound);
+        if (found < 0) {
+            return nullptr;
+        }
+    }
+    PyObject *args[] = {self, node_name, node_value};
+    if (found == 1) {
+        return unbound ? PyObject_Vectorcall(method.get(), args, 3, nullptr)
+                       : PyObject_Vectorcall(method.get(), args + 1, 2, nullptr);
+    }
     PyObject *super_args[] = {class_ref.get(), self};
     Ref proxy = Ref::steal(PyObject_Vectorcall(super.get(), super_args, 2, nullptr));
     if (!proxy) {
         return nullptr;
     }
-    PyObject *args[] = {proxy.get(), node_name, node_value};
-    return PyObject_VectorcallMethod(names.regularize, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    // Not in the MRO: super's getattr goes on to the proxy's own attributes.
+    method = Ref::steal(found == 2 ? PyObject_GenericGetAttr(proxy.get(), names.regularize)
+                                   : PyObject_GetAttr(proxy.get(), names.regularize));
+    return method ? PyObject_Vectorcall(method.get(), args + 1, 2, nullptr) : nullptr;
 }
 
 // `node_name.startswith("design/model/schemas/") and isinstance(node_value, dict)`
 static int is_schema_node(PyObject *node_name, PyObject *node_value) {
-    Ref starts = Ref::steal(PyObject_CallMethodOneArg(node_name, names.startswith, names.schema_prefix));
-    if (!starts) {
-        return -1;
+    int truth;
+    if (PyUnicode_CheckExact(node_name)) {
+        // str.startswith itself: nothing of the name's own can run.
+        truth = static_cast<int>(PyUnicode_Tailmatch(node_name, names.schema_prefix, 0, PY_SSIZE_T_MAX, -1));
+    } else {
+        Ref starts = Ref::steal(PyObject_CallMethodOneArg(node_name, names.startswith, names.schema_prefix));
+        truth = starts ? PyObject_IsTrue(starts.get()) : -1;
     }
-    int truth = PyObject_IsTrue(starts.get());
     if (truth <= 0) {
         return truth;
     }
