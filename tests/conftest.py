@@ -55,17 +55,6 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "tooling: runs build and type-checking tools; plain pass only")
 
 
-def pytest_collection_modifyitems(config, items):
-    # The tools check the sources and the package, the same in every pass:
-    # they run once, in the plain pass, not again under the leak hunt or the
-    # sanitizers (whose preloaded runtime the tools' own binaries do not want).
-    if config.getoption("--leaks") or os.environ.get("MODEL_PATTERN_EXPECT_BUILD"):
-        skip = pytest.mark.skip(reason="build and type-checking tools run in the plain pass")
-        for item in items:
-            if "tooling" in item.keywords:
-                item.add_marker(skip)
-
-
 def _counts():
     sys._clear_type_cache()
     gc.collect()
@@ -182,7 +171,14 @@ def fresh(tmp_path):
     return run
 
 
-def pytest_collection_modifyitems(items):
+def pytest_collection_modifyitems(config, items):
+    # The tools check the sources and the package, the same in every pass:
+    # they run once, in the plain pass, not again under the leak hunt or the
+    # sanitizers (whose preloaded runtime the tools' own binaries do not want).
+    tools_elsewhere = config.getoption("--leaks") or os.environ.get("MODEL_PATTERN_EXPECT_BUILD")
+    skip = pytest.mark.skip(reason="build and type-checking tools run in the plain pass")
     for item in items:
         if "fresh" in getattr(item, "fixturenames", ()):
             item.add_marker(pytest.mark.fresh_interpreter)
+        if tools_elsewhere and "tooling" in item.keywords:
+            item.add_marker(skip)

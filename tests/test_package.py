@@ -27,7 +27,7 @@ def run(*command, **env):
 
 @pytest.fixture(scope="module")
 def dist(tmp_path_factory):
-    pytest.importorskip("build")
+    pytest.importorskip("build.__main__")  # the tool, not the repository's build folder
     out = tmp_path_factory.mktemp("dist")
     # The build tools of this environment (scikit-build-core, cmake, ninja)
     # rather than fresh downloads; the wheel is built from the sdist.
