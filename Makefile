@@ -10,11 +10,16 @@ VERSIONS := 3.11 3.12 3.13
 
 # The interpreter for demo, build, bench and a one-version test run: the one
 # asked for, else the first supported version found.
+# `make test` runs every version found (each path ends in pythonX.Y) and
+# names the ones missing.
 ifeq ($(origin PYTHON),undefined)
-PYTHON_FOR_ALL := 1
-PYTHON := $(firstword $(shell tools/find-python $(VERSIONS)))
+FOUND_PYTHONS := $(shell tools/find-python $(VERSIONS))
+PYTHON := $(firstword $(FOUND_PYTHONS))
+TEST_PYTHONS := $(FOUND_PYTHONS)
+MISSING_VERSIONS := $(filter-out $(patsubst python%,%,$(notdir $(FOUND_PYTHONS))),$(VERSIONS))
 else
 override PYTHON := $(shell tools/find-python $(PYTHON))
+TEST_PYTHONS := $(PYTHON)
 endif
 PYVER := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
 
@@ -63,8 +68,6 @@ demo: build
 # Every pass of every version runs even when one fails; the run ends with one
 # line per pass and the total, and fails if any pass did. A supported version
 # this machine lacks is named in the summary.
-TEST_PYTHONS := $(if $(PYTHON_FOR_ALL),$(shell tools/find-python $(VERSIONS)),$(PYTHON))
-MISSING_VERSIONS := $(if $(PYTHON_FOR_ALL),$(foreach v,$(VERSIONS),$(if $(shell tools/find-python $(v)),,$(v))))
 
 test:
 	@rm -f build/test-summary.txt; mkdir -p build

@@ -49,21 +49,35 @@ class Call:
         return 0 < operator.length_hint(self.entries) < self.total
 
 
+def schema_over(entries):
+    """A schema whose properties are drawn from `entries`."""
+    return {"properties": types.SimpleNamespace(items=lambda: entries)}
+
+
+def regularize_in_c(schema):
+    """regularize_json_schema with a deepcopy that returns its argument: no
+    Python code runs per entry."""
+    with rebound(model_pattern, "deepcopy", lambda value: value):
+        model_pattern.regularize_json_schema(schema)
+
+
+def skipping_pattern(models):
+    """A pattern that skips every one of `models` (each schema node is false)."""
+    pattern = VokModelPattern({})
+    pattern.models = models
+    pattern._knowledge_class = types.SimpleNamespace(load="".format)
+    return pattern
+
+
 def long_schema_call():
     entries = itertools.repeat(("k", {"type": "string"}), SCHEMA_ENTRIES)
-    schema = {"properties": types.SimpleNamespace(items=lambda: entries)}
-
-    def run():
-        with rebound(model_pattern, "deepcopy", lambda value: value):
-            model_pattern.regularize_json_schema(schema)
-
-    return Call(run, entries, SCHEMA_ENTRIES)
+    schema = schema_over(entries)
+    return Call(lambda: regularize_in_c(schema), entries, SCHEMA_ENTRIES)
 
 
 def long_render_call():
-    pattern = VokModelPattern({})
-    pattern.models = entries = itertools.repeat(("m", "d"), RENDER_ENTRIES)
-    pattern._knowledge_class = types.SimpleNamespace(load="".format)  # a false node: every model skipped
+    entries = itertools.repeat(("m", "d"), RENDER_ENTRIES)
+    pattern = skipping_pattern(entries)
     return Call(lambda: pattern.render_template_dir(None), entries, RENDER_ENTRIES)
 
 
@@ -214,20 +228,9 @@ def growing_entries(count):
     return progress, zip(map(chr, range(0x100, 0x100 + count)), values), kept
 
 
-def schema_call_over(entries):
-    schema = {"properties": types.SimpleNamespace(items=lambda: entries)}
-    with rebound(model_pattern, "deepcopy", lambda value: value):
-        model_pattern.regularize_json_schema(schema)
-
-
-def render_call_over(entries):
-    pattern = VokModelPattern({})
-    pattern.models = entries
-    pattern._knowledge_class = types.SimpleNamespace(load="".format)
-    pattern.render_template_dir(None)
-
-
-@pytest.mark.parametrize("call", [schema_call_over, render_call_over], ids=CALLS.keys())
+@pytest.mark.parametrize("call", [lambda entries: regularize_in_c(schema_over(entries)),
+                                  lambda entries: skipping_pattern(entries).render_template_dir(None)],
+                         ids=CALLS.keys())
 def test_collections_run_during_the_call(call):
     """From 3.12 on, a collection the allocator asks for waits for the
     evaluation loop's next check, which the checkpoint stands for: it runs

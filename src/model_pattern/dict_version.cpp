@@ -72,8 +72,7 @@ bool start_watching(PyObject *dict) {
     if (watching.watcher < 0) {
         watching.watcher = -2;
     }
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    PyErr_Restore(type, value, tb); // and any error of the watcher's own dropped
     if (ok) {
         watching.dicts[watching.count++] = dict;
     }

@@ -30,7 +30,7 @@
 
 // --- regularize ----------------------------------------------------------------
 
-// A type's own namespace, borrowed from the type.
+// A type's own namespace (a reference of our own).
 //   3.12: the built-in static types keep theirs per interpreter, where
 //         PyType_GetDict finds it (tp_dict is not it).
 static Ref type_namespace(PyObject *type) {
