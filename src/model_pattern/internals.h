@@ -1,11 +1,18 @@
 // The interpreter's internal headers, for the few files that must read state
 // the public C API does not show (the pending-work flag, who is watching the
 // interpreter run, how dicts and lists are laid out). Include it first in a
-// .cpp, and only there: it switches on the interpreter's own build mode for
-// everything that file includes.
+// .cpp (after accelerators.h), only there, and only where the accelerator
+// that file implements is switched on: it switches on the interpreter's own
+// build mode for everything that file includes.
 #pragma once
 
-#if !defined(PY_VERSION_HEX)
+#include "accelerators.h"
+
+#if !MODEL_PATTERN_KNOWN_INTERNALS
+#error "internals.h is for the interpreter versions whose internals this code knows, and only when an accelerator is on"
+#endif
+
+#if !defined(Py_PYTHON_H)
 // Python.h comes after the build mode is set: 3.12's public headers define
 // compatibility macros that clash with the internal ones unless it is.
 #ifndef Py_BUILD_CORE
@@ -17,14 +24,6 @@
 
 #if !defined(Py_BUILD_CORE)
 #error "internals.h must be included before any other header that includes Python.h"
-#endif
-
-#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000
-#error "model_pattern reads the internal state of CPython 3.11, 3.12 and 3.13; this is another version"
-#endif
-
-#ifdef Py_GIL_DISABLED
-#error "model_pattern does not support the free-threaded build"
 #endif
 
 // 3.11 and 3.12: pycore_atomic.h takes C11 <stdatomic.h> when HAVE_STD_ATOMIC
