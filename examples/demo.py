@@ -69,7 +69,13 @@ def load_module(model, path):
     spec = importlib.util.spec_from_file_location(f"generated_{class_name(model)}", path)
     module = importlib.util.module_from_spec(spec)
     sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
+    # Checking a generated module leaves nothing beside it: the output folder
+    # holds the generated files alone.
+    saved, sys.dont_write_bytecode = sys.dont_write_bytecode, True
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        sys.dont_write_bytecode = saved
     return module
 
 

@@ -1,6 +1,7 @@
 """Small helpers shared by the tests."""
 
 import contextlib
+import sys
 
 
 def outcome(call):
@@ -90,3 +91,11 @@ class FastCopyCounter:
     def __exit__(self, *exc):
         self.made = self._made.value - self.start[0]
         self.abandoned = self._abandoned.value - self.start[1]
+
+
+def too_many_values(length):
+    """The interpreter's text for unpacking an exact tuple, list or dict of
+    `length` items into two: 3.14 adds the length."""
+    if sys.version_info >= (3, 14):
+        return f"too many values to unpack (expected 2, got {length})"
+    return "too many values to unpack (expected 2)"

@@ -7,7 +7,7 @@ import pytest
 import model_pattern
 import reference
 from model_pattern import VokModelPattern
-from support import Counting, IterReturnsInt, outcome, rebound
+from support import Counting, IterReturnsInt, outcome, rebound, too_many_values
 from vok_composer import Pattern
 
 SCHEMA = {"properties": {"_id": {"type": "string"}, "a": {"type": "object"}}}
@@ -92,7 +92,7 @@ ERRORS = {
     "non-iterator": (IterReturnsInt(), "n", ("TypeError", "iter() returned non-iterator of type 'int'")),
     "one-item": ((1,), "n", ("ValueError", "not enough values to unpack (expected 2, got 1)")),
     "no-item": ([], "n", ("ValueError", "not enough values to unpack (expected 2, got 0)")),
-    "three-items": ((1, 2, 3), "n", ("ValueError", "too many values to unpack (expected 2)")),
+    "three-items": ((1, 2, 3), "n", ("ValueError", too_many_values(3))),
     "truth-raises": ((SCHEMA, Raising()), NoisyName("design/model/schemas/M"), ("ZeroDivisionError", "truth")),
     "none-name-no-error": ((SCHEMA, None), None, ("AttributeError", "'NoneType' object has no attribute 'startswith'")),
     "schema-error-propagates": (({"no": "properties"}, None), "design/model/schemas/M", ("KeyError", "'properties'")),

@@ -6,7 +6,7 @@ import pytest
 import model_pattern
 import reference
 from model_pattern import VokModelPattern
-from support import Counting, IterReturnsInt, outcome, rebound
+from support import Counting, IterReturnsInt, outcome, rebound, too_many_values
 
 WATCHED = {"models", "_knowledge_class", "target", "name", "_knowledge_class_prepare", "pattern_type"}
 
@@ -197,7 +197,7 @@ ENTRY_ERRORS = {
     "entry-not-iterable": ([3], ("TypeError", "cannot unpack non-iterable int object")),
     "entry-empty": ([()], ("ValueError", "not enough values to unpack (expected 2, got 0)")),
     "entry-single": ([("A",)], ("ValueError", "not enough values to unpack (expected 2, got 1)")),
-    "entry-three": ([("A", "b", "c")], ("ValueError", "too many values to unpack (expected 2)")),
+    "entry-three": ([("A", "b", "c")], ("ValueError", too_many_values(3))),
     "entry-bad-iter": ([IterReturnsInt()], ("TypeError", "iter() returned non-iterator of type 'int'")),
 }
 

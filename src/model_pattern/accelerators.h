@@ -48,6 +48,13 @@
 // Dicts and lists read and made in place by their table layout (one-step
 // clones, str-keyed reads, lists sized as appending sizes them). Twin: the
 // public dict and list calls.
+// The fast copy gives way to pending work the moment it shows in the flag;
+// without the flag it is off.
+#if MODEL_PATTERN_USE_FAST_COPY && !MODEL_PATTERN_USE_EVAL_BREAKER
+#undef MODEL_PATTERN_USE_FAST_COPY
+#define MODEL_PATTERN_USE_FAST_COPY 0
+#endif
+
 #ifndef MODEL_PATTERN_USE_DICT_LAYOUT
 #define MODEL_PATTERN_USE_DICT_LAYOUT MODEL_PATTERN_KNOWN_INTERNALS
 #endif

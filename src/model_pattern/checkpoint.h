@@ -6,7 +6,8 @@
 // The evaluation loop looks at one flag between two bytecodes and does that
 // work only when the flag is set; the checkpoint reads the same flag after
 // every entry and does the same work the same way, without calling any
-// Python code, so neither a profiler nor a tracer sees it.
+// Python code, so neither a profiler nor a tracer sees it. (Built without
+// the flag, it asks for the work through public calls after every entry.)
 #pragma once
 
 #include "pending_work.h"
@@ -15,17 +16,30 @@ class Checkpoint {
 public:
     // Call after each entry of a loop: 0 to go on, -1 with the exception set.
     int pass() {
-#ifdef MODEL_PATTERN_NO_CHECKPOINT
+#if defined(MODEL_PATTERN_NO_CHECKPOINT)
         return 0; // a build for measuring what the checkpoint costs; never shipped
-#else
+#elif MODEL_PATTERN_USE_EVAL_BREAKER
         return flag_.set() ? run_pending_work(tstate_) : 0;
+#else
+        return serve_pending_work(tstate_, ++entries_);
 #endif
     }
 
-    // Whether the interpreter has work waiting for the next checkpoint.
-    bool pending() const { return flag_.set(); }
+    // Whether the interpreter may have work waiting for the next checkpoint.
+    // Without the flag it always may: callers take their step-by-step path.
+    bool pending() const {
+#if MODEL_PATTERN_USE_EVAL_BREAKER
+        return flag_.set();
+#else
+        return true;
+#endif
+    }
 
 private:
     PyThreadState *tstate_ = PyThreadState_Get(); // a loop runs on one thread
+#if MODEL_PATTERN_USE_EVAL_BREAKER
     PendingWorkFlag flag_{tstate_};
+#else
+    uint64_t entries_ = 0;
+#endif
 };

@@ -14,6 +14,9 @@
 //   those names rebound in builtins             the same for its builtins namespace
 //   `copy._deepcopy_dispatch` changed           its version tag, then its entries for
 //                                                 dict, list and the atomic types
+//   `copy._atomic_types` changed (3.14 on,      the same object as at import, holding
+//     where deepcopy returns those types          the JSON atomic types and neither dict
+//     before anything else)                       nor list
 //   `__code__`, `__defaults__`,                 the five functions still hold the
 //     `__kwdefaults__` of the five functions      objects they held at import
 //   a trace or profile function, an audit       observers.h: nothing watches Python
@@ -32,7 +35,25 @@
 //
 // Abandoning is always safe: nothing of the partial copy is visible, and the
 // real copy then runs on the whole input as if the fast one never started.
+//
+// The standard copy, per interpreter version (Lib/copy.py):
+//   3.11: deepcopy(x) looks type(x) up in _deepcopy_dispatch; the atomic
+//         types go to _deepcopy_atomic, dict to _deepcopy_dict, list to
+//         _deepcopy_list, each copying items through `deepcopy` (a default).
+//   3.12, 3.13: as 3.11.
+//   3.14: deepcopy returns x at once when type(x) is in _atomic_types (a set,
+//         which a program could change); _deepcopy_atomic is gone.
+//   3.15: as 3.14, with _atomic_types a frozenset and deepcopy's `_nil`
+//         default gone.
+// Built without the fast copy (accelerators.h), `deepcopy` is always called.
+#include "accelerators.h"
+
 #include "fast_copy.h"
+
+unsigned long long model_pattern_fast_copies = 0;
+unsigned long long model_pattern_fast_copies_abandoned = 0;
+
+#if MODEL_PATTERN_USE_FAST_COPY
 
 #include "layout.h"
 #include "names.h"
@@ -45,8 +66,9 @@
 #include <new>
 #include <vector>
 
-unsigned long long model_pattern_fast_copies = 0;
-unsigned long long model_pattern_fast_copies_abandoned = 0;
+// Whether deepcopy reads the atomic types from a set of them before anything
+// else (3.14 on) rather than from its dispatch table.
+#define MODEL_PATTERN_ATOMIC_TYPES_SET (PY_VERSION_HEX >= 0x030E0000)
 
 namespace {
 
@@ -80,7 +102,12 @@ struct Remembered {
 // reference for the life of the process (see Remembered).
 struct StandardCopy {
     bool known = false;
-    Remembered deepcopy, copy_dict, copy_list, copy_atomic, keep_alive;
+    Remembered deepcopy, copy_dict, copy_list, keep_alive;
+#if MODEL_PATTERN_ATOMIC_TYPES_SET
+    PyObject *atomic_types = nullptr; // copy._atomic_types
+#else
+    Remembered copy_atomic;
+#endif
     PyObject *globals = nullptr;  // the copy module's namespace
     PyObject *builtins = nullptr; // the builtins its functions see
     PyObject *dispatch = nullptr; // copy._deepcopy_dispatch
@@ -142,7 +169,11 @@ bool globals_as_remembered() {
     return keys_are_exact_str(g) && plain_item(g, names.deepcopy) == standard.deepcopy.function &&
            plain_item(g, names._deepcopy_dict) == standard.copy_dict.function &&
            plain_item(g, names._deepcopy_list) == standard.copy_list.function &&
+#if MODEL_PATTERN_ATOMIC_TYPES_SET
+           plain_item(g, names._atomic_types) == standard.atomic_types &&
+#else
            plain_item(g, names._deepcopy_atomic) == standard.copy_atomic.function &&
+#endif
            plain_item(g, names._keep_alive) == standard.keep_alive.function &&
            plain_item(g, names._deepcopy_dispatch) == standard.dispatch && plain_item(g, names.id) == nullptr &&
            plain_item(g, names.type) == nullptr && plain_item(g, names.KeyError) == nullptr;
@@ -164,19 +195,57 @@ bool dispatch_as_remembered() {
     auto sends = [d](PyTypeObject *type, const Remembered &helper) {
         return PyDict_GetItemWithError(d, reinterpret_cast<PyObject *>(type)) == helper.function;
     };
-    bool ok = sends(&PyDict_Type, standard.copy_dict) && sends(&PyList_Type, standard.copy_list) &&
-              sends(&PyUnicode_Type, standard.copy_atomic) && sends(&PyLong_Type, standard.copy_atomic) &&
-              sends(&PyFloat_Type, standard.copy_atomic) && sends(&PyBool_Type, standard.copy_atomic) &&
-              sends(Py_TYPE(Py_None), standard.copy_atomic);
+    bool ok = sends(&PyDict_Type, standard.copy_dict) && sends(&PyList_Type, standard.copy_list);
+#if !MODEL_PATTERN_ATOMIC_TYPES_SET
+    ok = ok && sends(&PyUnicode_Type, standard.copy_atomic) && sends(&PyLong_Type, standard.copy_atomic) &&
+         sends(&PyFloat_Type, standard.copy_atomic) && sends(&PyBool_Type, standard.copy_atomic) &&
+         sends(Py_TYPE(Py_None), standard.copy_atomic);
+#endif
     PyErr_Clear(); // a failed lookup only means "not as remembered"
     return ok;
 }
+
+#if MODEL_PATTERN_ATOMIC_TYPES_SET
+// `type(x) in _atomic_types` says "atomic" for the JSON atomic types and for
+// neither dict nor list, and asks no element's own `__eq__`. A set can change
+// without a version to show it, so a mutable one is read at every call; a
+// frozenset only when the namespace changed.
+bool atomic_types_as_remembered() {
+    PyObject *types = standard.atomic_types;
+    Ref items = Ref::steal(PyObject_GetIter(types)); // a set's own iterator: runs no code
+    if (!items) {
+        PyErr_Clear();
+        return false;
+    }
+    while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
+        if (Py_TYPE(item.get())->tp_richcompare != PyBaseObject_Type.tp_richcompare) {
+            return false;
+        }
+    }
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    auto holds = [types](PyTypeObject *type) {
+        return PySet_Contains(types, reinterpret_cast<PyObject *>(type)) == 1;
+    };
+    bool ok = holds(&PyUnicode_Type) && holds(&PyLong_Type) && holds(&PyFloat_Type) && holds(&PyBool_Type) &&
+              holds(Py_TYPE(Py_None)) && !holds(&PyDict_Type) && !holds(&PyList_Type);
+    PyErr_Clear(); // a failed lookup only means "not as remembered"
+    return ok;
+}
+#endif
 
 // Checks the three namespaces again after one of them changed. The version
 // tags are read first, so a change made while checking shows next time.
 bool namespaces_as_remembered() {
     uint64_t g = dict_version(standard.globals), b = dict_version(standard.builtins),
              d = dict_version(standard.dispatch);
+#if MODEL_PATTERN_ATOMIC_TYPES_SET
+    if (!PyFrozenSet_CheckExact(standard.atomic_types) && !atomic_types_as_remembered()) {
+        return false;
+    }
+#endif
     if (version_holds(standard.globals_version, g) && version_holds(standard.builtins_version, b) &&
         version_holds(standard.dispatch_version, d)) {
         return true;
@@ -184,6 +253,11 @@ bool namespaces_as_remembered() {
     if (!globals_as_remembered() || !builtins_as_remembered() || !dispatch_as_remembered()) {
         return false;
     }
+#if MODEL_PATTERN_ATOMIC_TYPES_SET
+    if (PyFrozenSet_CheckExact(standard.atomic_types) && !atomic_types_as_remembered()) {
+        return false;
+    }
+#endif
     standard.globals_version = g;
     standard.builtins_version = b;
     standard.dispatch_version = d;
@@ -193,7 +267,10 @@ bool namespaces_as_remembered() {
 // Would calling `deepcopy` run the standard copy, exactly as it was at import?
 bool standard_copy_unchanged(PyObject *deepcopy) {
     return standard.known && deepcopy == standard.deepcopy.function && standard.deepcopy.unchanged() &&
-           standard.copy_dict.unchanged() && standard.copy_list.unchanged() && standard.copy_atomic.unchanged() &&
+           standard.copy_dict.unchanged() && standard.copy_list.unchanged() &&
+#if !MODEL_PATTERN_ATOMIC_TYPES_SET
+           standard.copy_atomic.unchanged() &&
+#endif
            standard.keep_alive.unchanged() && namespaces_as_remembered();
 }
 
@@ -497,11 +574,21 @@ void standard_copy_init(PyObject *deepcopy) {
     }
     PyObject *copy_dict = copy_function(globals, names._deepcopy_dict);
     PyObject *copy_list = copy_function(globals, names._deepcopy_list);
+#if MODEL_PATTERN_ATOMIC_TYPES_SET
+    PyObject *atomic_types = plain_item(globals, names._atomic_types);
+    if (atomic_types == nullptr || !(PySet_CheckExact(atomic_types) || PyFrozenSet_CheckExact(atomic_types))) {
+        return;
+    }
+#else
     PyObject *copy_atomic = copy_function(globals, names._deepcopy_atomic);
+    if (copy_atomic == nullptr) {
+        return;
+    }
+#endif
     PyObject *keep_alive = copy_function(globals, names._keep_alive);
     PyObject *dispatch = plain_item(globals, names._deepcopy_dispatch);
     PyObject *builtin_id = plain_item(builtins, names.id);
-    if (copy_dict == nullptr || copy_list == nullptr || copy_atomic == nullptr || keep_alive == nullptr ||
+    if (copy_dict == nullptr || copy_list == nullptr || keep_alive == nullptr ||
         dispatch == nullptr || !PyDict_CheckExact(dispatch) || builtin_id == nullptr ||
         !is_builtin_id(builtin_id, builtins) ||
         !defaults_to(copy_dict, deepcopy) || !defaults_to(copy_list, deepcopy)) {
@@ -510,7 +597,11 @@ void standard_copy_init(PyObject *deepcopy) {
     standard.deepcopy.remember(deepcopy);
     standard.copy_dict.remember(copy_dict);
     standard.copy_list.remember(copy_list);
+#if MODEL_PATTERN_ATOMIC_TYPES_SET
+    standard.atomic_types = Py_NewRef(atomic_types);
+#else
     standard.copy_atomic.remember(copy_atomic);
+#endif
     standard.keep_alive.remember(keep_alive);
     standard.globals = Py_NewRef(globals);
     standard.builtins = Py_NewRef(builtins);
@@ -529,3 +620,13 @@ PyObject *call_deepcopy(PyObject *deepcopy, PyObject *x) {
     }
     return PyObject_CallOneArg(deepcopy, x);
 }
+
+#else // the public API's twin: the standard copy, always
+
+void standard_copy_init(PyObject *) {}
+
+PyObject *call_deepcopy(PyObject *deepcopy, PyObject *x) {
+    return PyObject_CallOneArg(deepcopy, x);
+}
+
+#endif

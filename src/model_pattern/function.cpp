@@ -8,6 +8,7 @@
 
 #include "names.h"
 #include "protocols.h"
+#include "thread_state.h"
 
 #include <structmember.h>
 
@@ -222,42 +223,21 @@ static int bind_arguments(FunctionObject *fn, PyObject *const *args, Py_ssize_t 
 //         applies to them alone; a call takes one of those (as the
 //         interpreter's _Py_EnterRecursivePy does) besides the C count that
 //         guards the stack.
-#if PY_VERSION_HEX >= 0x030C0000
-static int enter_python_frame(PyThreadState *tstate) {
-    if (tstate->py_recursion_remaining-- > 0) {
-        return 0;
-    }
-    // _Py_CheckRecursiveCallPy: while a RecursionError is being handled there
-    // is some headroom, then no way back.
-    if (tstate->recursion_headroom) {
-        if (tstate->py_recursion_remaining < -50) {
-            Py_FatalError("Cannot recover from Python stack overflow.");
-        }
-        return 0;
-    }
-    tstate->recursion_headroom++;
-    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-    tstate->recursion_headroom--;
-    tstate->py_recursion_remaining++;
-    return -1;
-}
-#endif
-
+//   3.13: as 3.12.
+//   3.14: as 3.12; the C side is guarded by the stack's real depth, which
+//         Py_EnterRecursiveCall checks.
+//   3.15: as 3.14.
 static PyObject *call_body(FunctionObject *fn, PyObject *const *args) {
-#if PY_VERSION_HEX >= 0x030C0000
     PyThreadState *tstate = PyThreadState_Get();
-    if (enter_python_frame(tstate) < 0) {
+    if (thread_state::enter_python_frame(tstate) < 0) {
         return nullptr;
     }
-#endif
     PyObject *result = nullptr;
     if (Py_EnterRecursiveCall("") == 0) {
         result = fn->body(fn, args);
         Py_LeaveRecursiveCall();
     }
-#if PY_VERSION_HEX >= 0x030C0000
-    tstate->py_recursion_remaining++;
-#endif
+    thread_state::leave_python_frame(tstate);
     return result;
 }
 

@@ -149,6 +149,10 @@ static void rebuild_index(PyDictKeysObject *keys) {
 void track_as_built(PyObject *dict, bool holds_trackable) {
     // A clone is tracked when its original is; built by insertion, a dict is
     // tracked once a key or a value that may be tracked goes in (MAINTAIN_TRACKING).
+    // 3.14 on, every dict is tracked from its making.
+#if PY_VERSION_HEX >= 0x030E0000
+    holds_trackable = true;
+#endif
     if (holds_trackable != static_cast<bool>(PyObject_GC_IsTracked(dict))) {
         holds_trackable ? PyObject_GC_Track(dict) : PyObject_GC_UnTrack(dict);
     }

@@ -86,6 +86,7 @@
     X(_deepcopy_dict, "_deepcopy_dict")                                 \
     X(_deepcopy_list, "_deepcopy_list")                                 \
     X(_deepcopy_atomic, "_deepcopy_atomic")                             \
+    X(_atomic_types, "_atomic_types")                                   \
     X(_keep_alive, "_keep_alive")                                       \
     X(KeyError, "KeyError")
 

@@ -17,9 +17,17 @@
 //         its _co_monitoring->local_monitors. (sys.settrace and sys.setprofile
 //         are built on it and still set c_tracefunc and c_profilefunc.)
 //   3.13: as 3.12.
+//   3.14: as 3.13; the runtime's state is declared in
+//         pycore_runtime_structs.h (same fields).
+//   3.15: as 3.14; a code object's local events are counted over all its
+//         ungrouped events (the array grew), read whole here on every version.
+// Only the fast copy asks, and only where it is built (accelerators.h).
+#include "accelerators.h"
+#if MODEL_PATTERN_USE_FAST_COPY
 #include "internals.h" // first: it sets the build mode for what follows
 
 #include "observers.h"
+#include "thread_state.h"
 
 static bool traced_or_profiled(PyThreadState *tstate) {
     return tstate->c_tracefunc != nullptr || tstate->c_profilefunc != nullptr;
@@ -71,8 +79,8 @@ bool code_monitored(PyObject *code) {
 #if PY_VERSION_HEX >= 0x030C0000
     _PyCoMonitoringData *data = reinterpret_cast<PyCodeObject *>(code)->_co_monitoring;
     if (data != nullptr) {
-        for (int event = 0; event < _PY_MONITORING_LOCAL_EVENTS; event++) {
-            if (data->local_monitors.tools[event] != 0) {
+        for (uint8_t tools : data->local_monitors.tools) {
+            if (tools != 0) {
                 return true;
             }
         }
@@ -84,9 +92,7 @@ bool code_monitored(PyObject *code) {
 }
 
 int python_frames_left(PyThreadState *tstate) {
-#if PY_VERSION_HEX >= 0x030C0000
-    return tstate->py_recursion_remaining;
-#else
-    return tstate->recursion_remaining;
-#endif
+    return thread_state::python_frames_left(tstate);
 }
+
+#endif

@@ -15,9 +15,20 @@
 //         (Python/ceval_gil.c), not exported on every platform.
 //   3.13: PyThreadState.eval_breaker, one bit per request in its low byte
 //         (_PY_EVAL_EVENTS_MASK); _Py_HandlePending is exported and called.
+//   3.14: as 3.13 (the collector is incremental: _Py_HandlePending runs one
+//         increment when the allocator scheduled it).
+//   3.15: as 3.14; the low byte gains a bit for the JIT's cold executors,
+//         which _Py_HandlePending serves too.
+// Without the flag (the portable profile), each loop entry asks for the same
+// work through public calls instead; see serve_pending_work below.
+#include "accelerators.h"
+#if MODEL_PATTERN_USE_EVAL_BREAKER
 #include "internals.h" // first: it sets the build mode for what follows
+#endif
 
 #include "pending_work.h"
+
+#if MODEL_PATTERN_USE_EVAL_BREAKER
 
 #if PY_VERSION_HEX >= 0x030D0000
 PendingWorkFlag::PendingWorkFlag(PyThreadState *tstate) : word_(&tstate->eval_breaker), events_(_PY_EVAL_EVENTS_MASK) {}
@@ -121,6 +132,56 @@ int run_pending_work(PyThreadState *tstate) {
     recompute_flag(interp); // 3.12 ends by recomputing, for requests this thread cannot act on
 #endif
     return 0;
+}
+
+#endif // 3.11 and 3.12
+
+#else // the public API's twin
+
+#include "thread_state.h"
+
+namespace {
+
+// Entries between two hand-overs of the interpreter lock: no public call says
+// whether another thread waits for it, so the lock is offered every so often.
+// A waiting thread asks for it after the switch interval (5 ms by default),
+// and the release after that request waits until the other thread has taken
+// it, as the evaluation loop's forced switch does.
+constexpr uint64_t entries_per_handover = 256;
+
+// An exception set for this thread from elsewhere, raised here.
+int raise_async_exception(PyThreadState *tstate) {
+    PyObject *exc = thread_state::take_async_exception(tstate);
+    if (exc == nullptr) {
+        return 0;
+    }
+    PyErr_SetNone(exc);
+    Py_DECREF(exc);
+    return -1;
+}
+
+} // namespace
+
+int serve_pending_work(PyThreadState *tstate, uint64_t entry) {
+    // Signal handlers, then pending calls: Py_MakePendingCalls runs both, in
+    // that order, on the main thread of the main interpreter, as the loop
+    // does; elsewhere it does nothing.
+    if (Py_MakePendingCalls() < 0) {
+        return -1;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    // A collection the allocator scheduled: PyErr_CheckSignals runs it, for C
+    // code that runs long without the evaluation loop (signals were handled
+    // just before).
+    if (PyErr_CheckSignals() < 0) {
+        return -1;
+    }
+#endif
+    if (entry % entries_per_handover == 0) {
+        PyThreadState *saved = PyEval_SaveThread();
+        PyEval_RestoreThread(saved);
+    }
+    return raise_async_exception(tstate);
 }
 
 #endif

@@ -5,9 +5,12 @@
 // exception set for this thread.
 #pragma once
 
+#include "accelerators.h"
 #include "ref.h"
 
 #include <cstdint>
+
+#if MODEL_PATTERN_USE_EVAL_BREAKER
 
 // Where the flag lives, read once per loop, polled after every entry.
 class PendingWorkFlag {
@@ -26,7 +29,7 @@ public:
 
 private:
 #if PY_VERSION_HEX >= 0x030D0000
-    using Word = uintptr_t; // 3.13: PyThreadState.eval_breaker, events in its low bits
+    using Word = uintptr_t; // 3.13 on: PyThreadState.eval_breaker, events in its low bits
 #else
     using Word = int; // 3.11, 3.12: the interpreter's ceval.eval_breaker, 0 or 1
 #endif
@@ -41,3 +44,13 @@ private:
 // What the evaluation loop does when the flag is set, in its order. 0, or -1
 // with the exception that a handler or the asynchronous exception raised.
 int run_pending_work(PyThreadState *tstate);
+
+#else
+
+// The public API's twin: the flag cannot be read, so every entry asks for
+// the same work through public calls, each of which does nothing when
+// nothing is pending; `entry` counts the loop's entries. 0, or -1 with the
+// exception raised.
+int serve_pending_work(PyThreadState *tstate, uint64_t entry);
+
+#endif

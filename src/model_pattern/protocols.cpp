@@ -83,6 +83,26 @@ static int draw(PyObject *iterator, Ref &item) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
+// ValueError for an iterable that held more than two items, once the third
+// was drawn.
+//   3.11-3.13: "too many values to unpack (expected 2)".
+//   3.14: an exact list, tuple or dict adds its length as it is then, when
+//         that is more than two: "(expected 2, got 3)".
+static void too_many_values(PyObject *obj) {
+#if PY_VERSION_HEX >= 0x030E0000
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj)) {
+        Py_ssize_t length = PyDict_CheckExact(obj) ? PyDict_Size(obj) : Py_SIZE(obj);
+        if (length > 2) {
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d, got %zd)", 2, length);
+            return;
+        }
+    }
+#else
+    (void)obj;
+#endif
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+}
+
 int unpack_two(PyObject *obj, Ref &first, Ref &second) {
     // An exact tuple or list holding two items is read directly: no user code
     // runs either way, so nothing can tell the difference.
@@ -120,7 +140,7 @@ int unpack_two(PyObject *obj, Ref &first, Ref &second) {
         return -1;
     }
     if (more > 0) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        too_many_values(obj);
         return -1;
     }
     first = std::move(a);
