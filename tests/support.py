@@ -99,3 +99,11 @@ def too_many_values(length):
     if sys.version_info >= (3, 14):
         return f"too many values to unpack (expected 2, got {length})"
     return "too many values to unpack (expected 2)"
+
+
+def non_iterator(cls):
+    """The interpreter's text for iter() of a `cls` whose __iter__ returns an
+    int: 3.15 names the class."""
+    if sys.version_info >= (3, 15):
+        return f"{cls.__module__}.{cls.__qualname__}.__iter__() must return an iterator, not int"
+    return "iter() returned non-iterator of type 'int'"

@@ -162,6 +162,30 @@ def copy_dict_via_standard(x, memo, deepcopy=copy.deepcopy):
     return copy._deepcopy_dict(x, memo, deepcopy)
 
 
+def copy_bytearray(x, memo):
+    return bytearray(x)
+
+
+@contextlib.contextmanager
+def atomic_types(change):
+    """copy._atomic_types (3.14 on) changed: in place where it is a set,
+    rebound to the changed frozenset where it is one (3.15)."""
+    types = copy._atomic_types
+    changed = change(set(types))
+    if not isinstance(types, set):
+        with rebound(copy, "_atomic_types", type(types)(changed)):
+            yield
+        return
+    saved = set(types)
+    types.clear()
+    types.update(changed)
+    try:
+        yield
+    finally:
+        types.clear()
+        types.update(saved)
+
+
 # what a program changes -> does the module still copy by itself?
 GUARDS = {
     "nothing changed": (contextlib.nullcontext, True),
@@ -170,14 +194,13 @@ GUARDS = {
     "copy.deepcopy rebound": (lambda: rebound(copy, "deepcopy", wrapper(copy.deepcopy)), False),
     "copy._deepcopy_dict rebound": (lambda: rebound(copy, "_deepcopy_dict", wrapper(copy._deepcopy_dict)), False),
     "copy._deepcopy_list rebound": (lambda: rebound(copy, "_deepcopy_list", wrapper(copy._deepcopy_list)), False),
-    "copy._deepcopy_atomic rebound": (lambda: rebound(copy, "_deepcopy_atomic", wrapper(copy._deepcopy_atomic)), False),
     "copy._keep_alive rebound": (lambda: rebound(copy, "_keep_alive", wrapper(copy._keep_alive)), False),
     "copy._deepcopy_dispatch rebound to a copy": (
         lambda: rebound(copy, "_deepcopy_dispatch", dict(copy._deepcopy_dispatch)), False),
     "dispatch entry for dict replaced": (lambda: item(copy._deepcopy_dispatch, dict, copy_dict_via_standard), False),
-    "dispatch gains an unrelated type": (lambda: item(copy._deepcopy_dispatch, bytearray, copy._deepcopy_atomic), True),
+    "dispatch gains an unrelated type": (lambda: item(copy._deepcopy_dispatch, bytearray, copy_bytearray), True),
     "dispatch gains a key with its own __eq__": (
-        lambda: item(copy._deepcopy_dispatch, EqualsAnything("K", (), {}), copy._deepcopy_atomic), False),
+        lambda: item(copy._deepcopy_dispatch, EqualsAnything("K", (), {}), copy_bytearray), False),
     "deepcopy.__code__ replaced by an equal code": (
         lambda: attribute(copy.deepcopy, "__code__", copy.deepcopy.__code__.replace()), False),
     "deepcopy.__defaults__ replaced": (lambda: attribute(copy.deepcopy, "__defaults__", (None, [])), False),
@@ -186,8 +209,6 @@ GUARDS = {
         lambda: attribute(copy._deepcopy_dict, "__defaults__", (copy.deepcopy,)), False),
     "_deepcopy_list.__code__ replaced": (
         lambda: attribute(copy._deepcopy_list, "__code__", copy._deepcopy_list.__code__.replace()), False),
-    "_deepcopy_atomic.__code__ replaced": (
-        lambda: attribute(copy._deepcopy_atomic, "__code__", copy._deepcopy_atomic.__code__.replace()), False),
     "_keep_alive.__code__ replaced": (
         lambda: attribute(copy._keep_alive, "__code__", copy._keep_alive.__code__.replace()), False),
     "id shadowed in the copy module": (lambda: rebound(copy, "id", id), False),
@@ -205,6 +226,25 @@ GUARDS = {
     "frame-evaluation hook installed": (frame_evaluation_hook, False),
     "automatic collection disabled": (collection_disabled, True),
 }
+if hasattr(copy, "_deepcopy_atomic"):  # 3.11 to 3.13: atomic types through the dispatch table
+    GUARDS.update({
+        "copy._deepcopy_atomic rebound": (
+            lambda: rebound(copy, "_deepcopy_atomic", wrapper(copy._deepcopy_atomic)), False),
+        "_deepcopy_atomic.__code__ replaced": (
+            lambda: attribute(copy._deepcopy_atomic, "__code__", copy._deepcopy_atomic.__code__.replace()), False),
+    })
+else:  # 3.14 on: deepcopy returns the types in copy._atomic_types at once
+    GUARDS.update({
+        "copy._atomic_types rebound to an equal set": (
+            lambda: rebound(copy, "_atomic_types", type(copy._atomic_types)(copy._atomic_types)), True),
+        "copy._atomic_types rebound to a set subclass": (
+            lambda: rebound(copy, "_atomic_types", type("S", (set,), {})(copy._atomic_types)), False),
+        "str taken out of copy._atomic_types": (lambda: atomic_types(lambda types: types - {str}), False),
+        "dict put into copy._atomic_types": (lambda: atomic_types(lambda types: types | {dict}), False),
+        "an unrelated type put into copy._atomic_types": (lambda: atomic_types(lambda types: types | {bytearray}), True),
+        "a type with its own __eq__ put into copy._atomic_types": (
+            lambda: atomic_types(lambda types: types | {EqualsAnything("K", (), {})}), False),
+    })
 if hasattr(sys, "monitoring"):  # 3.12 on
     GUARDS.update({
         "sys.monitoring events on all code": (lambda: monitoring(), False),
@@ -576,7 +616,7 @@ def test_threads_rebinding_and_regularising_at_once_see_only_pythons_results():
         standard, other = copy.deepcopy, wrapper(copy.deepcopy)
         while not stop.is_set():
             vars(model_pattern)["deepcopy"] = other
-            copy._deepcopy_dispatch[bytearray] = copy._deepcopy_atomic
+            copy._deepcopy_dispatch[bytearray] = copy_bytearray
             vars(model_pattern)["deepcopy"] = standard
             del copy._deepcopy_dispatch[bytearray]
 

@@ -6,7 +6,12 @@ those of any test. The entry point is called directly: the import system's
 own bookkeeping around extension modules grows for a while on repeated
 failures, which would hide a leak of ours or invent one."""
 
+import sys
+
 import pytest
+
+# Blocks per hundred failed imports the interpreter may keep for itself.
+SLACK = 2 if sys.version_info[:2] == (3, 14) else 0
 
 CASES = {
     "missing-package": "sys.modules['vok_fields'] = None",
@@ -19,6 +24,11 @@ CASES = {
 
 @pytest.mark.parametrize("breakage", CASES.values(), ids=CASES.keys())
 def test_repeated_failed_imports_do_not_leak(fresh, breakage):
+    # The same failure met by a class statement in Python code is the
+    # baseline: CPython 3.14 itself keeps a block now and then across failed
+    # class creations (about one per hundred, whether Python code or the
+    # module creates the class). A leak of the module's own shows as a block
+    # or more per failed import.
     result = fresh(
         """
         import ctypes, gc, importlib.util, vok_fields, vok_composer
@@ -40,19 +50,29 @@ def test_repeated_failed_imports_do_not_leak(fresh, breakage):
                 assert "model_pattern" not in sys.modules
             else:
                 raise AssertionError("initialisation succeeded")
-        for _ in range(5):
-            attempt()
-        deltas = []
-        for _ in range(8):
-            gc.collect()
-            before = sys.getallocatedblocks()
-            for _ in range(20):
-                attempt()
-            gc.collect()
-            deltas.append(sys.getallocatedblocks() - before)
-            if deltas[-1] <= 0:
-                break
-        report(deltas)
+        def in_python():
+            try:
+                class VokModelPattern(vok_composer.Pattern):
+                    def regularize(self, node_name, node_value):
+                        return super().regularize(node_name, node_value)
+            except Exception:
+                pass
+        def growth(run):
+            for _ in range(5):
+                run()
+            deltas = []
+            for _ in range(8):
+                gc.collect()
+                before = sys.getallocatedblocks()
+                for _ in range(100):
+                    run()
+                gc.collect()
+                deltas.append(sys.getallocatedblocks() - before)
+                if deltas[-1] <= 0:
+                    break
+            return deltas
+        report([growth(attempt), growth(in_python)])
         """.replace("BREAK", breakage)
     )
-    assert result[-1] <= 0, f"allocated blocks grew by {result} per 20 failed imports"
+    ours, python = result
+    assert ours[-1] <= max(0, python[-1]) + SLACK, f"allocated blocks grew by {ours} per 100 failed imports ({python} in Python)"

@@ -7,7 +7,7 @@ import pytest
 import model_pattern
 import reference
 from model_pattern import VokModelPattern
-from support import Counting, IterReturnsInt, outcome, rebound, too_many_values
+from support import Counting, IterReturnsInt, non_iterator, outcome, rebound, too_many_values
 from vok_composer import Pattern
 
 SCHEMA = {"properties": {"_id": {"type": "string"}, "a": {"type": "object"}}}
@@ -89,7 +89,7 @@ class NoisyName(str):
 ERRORS = {
     "none-result": (None, "n", ("TypeError", "cannot unpack non-iterable NoneType object")),
     "int-result": (5, "n", ("TypeError", "cannot unpack non-iterable int object")),
-    "non-iterator": (IterReturnsInt(), "n", ("TypeError", "iter() returned non-iterator of type 'int'")),
+    "non-iterator": (IterReturnsInt(), "n", ("TypeError", non_iterator(IterReturnsInt))),
     "one-item": ((1,), "n", ("ValueError", "not enough values to unpack (expected 2, got 1)")),
     "no-item": ([], "n", ("ValueError", "not enough values to unpack (expected 2, got 0)")),
     "three-items": ((1, 2, 3), "n", ("ValueError", too_many_values(3))),

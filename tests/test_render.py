@@ -6,7 +6,7 @@ import pytest
 import model_pattern
 import reference
 from model_pattern import VokModelPattern
-from support import Counting, IterReturnsInt, outcome, rebound, too_many_values
+from support import Counting, IterReturnsInt, non_iterator, outcome, rebound, too_many_values
 
 WATCHED = {"models", "_knowledge_class", "target", "name", "_knowledge_class_prepare", "pattern_type"}
 
@@ -193,12 +193,12 @@ def generator_entry():
 
 ENTRY_ERRORS = {
     "models-not-iterable": (5, ("TypeError", "'int' object is not iterable")),
-    "models-iter-not-iterator": (IterReturnsInt(), ("TypeError", "iter() returned non-iterator of type 'int'")),
+    "models-iter-not-iterator": (IterReturnsInt(), ("TypeError", non_iterator(IterReturnsInt))),
     "entry-not-iterable": ([3], ("TypeError", "cannot unpack non-iterable int object")),
     "entry-empty": ([()], ("ValueError", "not enough values to unpack (expected 2, got 0)")),
     "entry-single": ([("A",)], ("ValueError", "not enough values to unpack (expected 2, got 1)")),
     "entry-three": ([("A", "b", "c")], ("ValueError", too_many_values(3))),
-    "entry-bad-iter": ([IterReturnsInt()], ("TypeError", "iter() returned non-iterator of type 'int'")),
+    "entry-bad-iter": ([IterReturnsInt()], ("TypeError", non_iterator(IterReturnsInt))),
 }
 
 

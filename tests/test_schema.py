@@ -13,7 +13,7 @@ from hypothesis import strategies as st
 import model_pattern
 import reference
 from model_pattern import regularize_json_schema
-from support import outcome, rebound, shape
+from support import non_iterator, outcome, rebound, shape
 
 
 OBJ = {"type": "object", "properties": {"_id": {"type": "string"}, "inner": {"type": "object"}}}
@@ -135,7 +135,7 @@ ERRORS = {
     "item-empty": ({"properties": Items(lambda: [()])}, "ValueError", "not enough values to unpack (expected 2, got 0)"),
     "item-single": ({"properties": Items(lambda: [("a",)])}, "ValueError", "not enough values to unpack (expected 2, got 1)"),
     "item-three": ({"properties": Items(lambda: [three_items()])}, "ValueError", "too many values to unpack (expected 2)"),
-    "item-bad-iter": ({"properties": Items(lambda: [BadIter()])}, "TypeError", "iter() returned non-iterator of type 'int'"),
+    "item-bad-iter": ({"properties": Items(lambda: [BadIter()])}, "TypeError", non_iterator(BadIter)),
     "boolean-schema": ({"properties": {"a": STR, "b": True, "c": "x"}}, "AttributeError", "'bool' object has no attribute 'get'"),
     "string-schema": ({"properties": {"a": "x"}}, "AttributeError", "'str' object has no attribute 'get'"),
     "list-schema": ({"properties": {"a": []}}, "AttributeError", "'list' object has no attribute 'get'"),

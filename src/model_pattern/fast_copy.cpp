@@ -14,9 +14,11 @@
 //   those names rebound in builtins             the same for its builtins namespace
 //   `copy._deepcopy_dispatch` changed           its version tag, then its entries for
 //                                                 dict, list and the atomic types
-//   `copy._atomic_types` changed (3.14 on,      the same object as at import, holding
-//     where deepcopy returns those types          the JSON atomic types and neither dict
-//     before anything else)                       nor list
+//   `copy._atomic_types` changed (3.14 on,      an exact set or frozenset holding the
+//     where deepcopy returns those types          JSON atomic types and neither dict nor
+//     before anything else)                       list, elements compared by identity
+//                                                 (a set is read at every call: it has
+//                                                 no version)
 //   `__code__`, `__defaults__`,                 the five functions still hold the
 //     `__kwdefaults__` of the five functions      objects they held at import
 //   a trace or profile function, an audit       observers.h: nothing watches Python
@@ -103,9 +105,7 @@ struct Remembered {
 struct StandardCopy {
     bool known = false;
     Remembered deepcopy, copy_dict, copy_list, keep_alive;
-#if MODEL_PATTERN_ATOMIC_TYPES_SET
-    PyObject *atomic_types = nullptr; // copy._atomic_types
-#else
+#if !MODEL_PATTERN_ATOMIC_TYPES_SET
     Remembered copy_atomic;
 #endif
     PyObject *globals = nullptr;  // the copy module's namespace
@@ -170,7 +170,6 @@ bool globals_as_remembered() {
            plain_item(g, names._deepcopy_dict) == standard.copy_dict.function &&
            plain_item(g, names._deepcopy_list) == standard.copy_list.function &&
 #if MODEL_PATTERN_ATOMIC_TYPES_SET
-           plain_item(g, names._atomic_types) == standard.atomic_types &&
 #else
            plain_item(g, names._deepcopy_atomic) == standard.copy_atomic.function &&
 #endif
@@ -206,12 +205,12 @@ bool dispatch_as_remembered() {
 }
 
 #if MODEL_PATTERN_ATOMIC_TYPES_SET
-// `type(x) in _atomic_types` says "atomic" for the JSON atomic types and for
-// neither dict nor list, and asks no element's own `__eq__`. A set can change
-// without a version to show it, so a mutable one is read at every call; a
-// frozenset only when the namespace changed.
-bool atomic_types_as_remembered() {
-    PyObject *types = standard.atomic_types;
+// `type(x) in types` says "atomic" for the JSON atomic types and for neither
+// dict nor list, and asks no element's own `__eq__`.
+bool atomic_types_as_expected(PyObject *types) {
+    if (!PySet_CheckExact(types) && !PyFrozenSet_CheckExact(types)) {
+        return false;
+    }
     Ref items = Ref::steal(PyObject_GetIter(types)); // a set's own iterator: runs no code
     if (!items) {
         PyErr_Clear();
@@ -234,6 +233,14 @@ bool atomic_types_as_remembered() {
     PyErr_Clear(); // a failed lookup only means "not as remembered"
     return ok;
 }
+
+// The copy module's `_atomic_types`, read at every call: a set can change
+// without a version to show it. (Nothing of it is kept: holding it would
+// keep a set the program dropped alive.)
+bool atomic_types_unchanged() {
+    PyObject *types = plain_item(standard.globals, names._atomic_types);
+    return types != nullptr && atomic_types_as_expected(types);
+}
 #endif
 
 // Checks the three namespaces again after one of them changed. The version
@@ -242,7 +249,7 @@ bool namespaces_as_remembered() {
     uint64_t g = dict_version(standard.globals), b = dict_version(standard.builtins),
              d = dict_version(standard.dispatch);
 #if MODEL_PATTERN_ATOMIC_TYPES_SET
-    if (!PyFrozenSet_CheckExact(standard.atomic_types) && !atomic_types_as_remembered()) {
+    if (!atomic_types_unchanged()) {
         return false;
     }
 #endif
@@ -253,11 +260,6 @@ bool namespaces_as_remembered() {
     if (!globals_as_remembered() || !builtins_as_remembered() || !dispatch_as_remembered()) {
         return false;
     }
-#if MODEL_PATTERN_ATOMIC_TYPES_SET
-    if (PyFrozenSet_CheckExact(standard.atomic_types) && !atomic_types_as_remembered()) {
-        return false;
-    }
-#endif
     standard.globals_version = g;
     standard.builtins_version = b;
     standard.dispatch_version = d;
@@ -576,7 +578,7 @@ void standard_copy_init(PyObject *deepcopy) {
     PyObject *copy_list = copy_function(globals, names._deepcopy_list);
 #if MODEL_PATTERN_ATOMIC_TYPES_SET
     PyObject *atomic_types = plain_item(globals, names._atomic_types);
-    if (atomic_types == nullptr || !(PySet_CheckExact(atomic_types) || PyFrozenSet_CheckExact(atomic_types))) {
+    if (atomic_types == nullptr || !atomic_types_as_expected(atomic_types)) {
         return;
     }
 #else
@@ -597,9 +599,7 @@ void standard_copy_init(PyObject *deepcopy) {
     standard.deepcopy.remember(deepcopy);
     standard.copy_dict.remember(copy_dict);
     standard.copy_list.remember(copy_list);
-#if MODEL_PATTERN_ATOMIC_TYPES_SET
-    standard.atomic_types = Py_NewRef(atomic_types);
-#else
+#if !MODEL_PATTERN_ATOMIC_TYPES_SET
     standard.copy_atomic.remember(copy_atomic);
 #endif
     standard.keep_alive.remember(keep_alive);
