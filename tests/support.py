@@ -71,6 +71,20 @@ def shape(obj):
     return walk(obj)
 
 
+ACCELERATORS = {"eval_breaker": 1, "fast_copy": 2, "dict_layout": 4}
+
+
+def accelerated(name):
+    """Whether the module under test was built with this accelerator (its
+    twin, made of the public C API alone, otherwise)."""
+    import ctypes
+
+    import model_pattern
+
+    library = ctypes.CDLL(model_pattern.__file__)
+    return bool(ctypes.c_uint.in_dll(library, "model_pattern_accelerators").value & ACCELERATORS[name])
+
+
 class FastCopyCounter:
     """Counts the deep copies the module made itself and those it began and
     left to the real copy (plain counters the module exports for its tests)."""

@@ -23,7 +23,13 @@ from hypothesis import strategies as st
 import model_pattern
 import reference
 import schemas
-from support import FastCopyCounter, outcome, rebound, shape
+from support import FastCopyCounter, accelerated, outcome, rebound, shape
+
+
+# Built without the fast copy (the portable build), every copy is the standard
+# one: the results must still be Python's, and no copy is counted.
+FAST = accelerated("fast_copy")
+needs_fast_copy = pytest.mark.skipif(not FAST, reason="built without the fast copy: every copy is Python's own")
 
 
 def json_schema():
@@ -261,7 +267,7 @@ def test_guard(change, fast):
         with FastCopyCounter() as counter:
             ours = outcome(lambda: model_pattern.regularize_json_schema(schema))
         theirs = outcome(lambda: reference.regularize_json_schema(schema))
-    assert (counter.made, counter.abandoned) == ((1, 0) if fast else (0, 0))
+    assert (counter.made, counter.abandoned) == ((1, 0) if fast and FAST else (0, 0))
     if ours[0] == theirs[0] == "ok":
         assert shape(ours[1]) == shape(theirs[1])
     else:
@@ -280,7 +286,7 @@ def test_guards_hold_again_once_the_change_is_undone():
         model_pattern.regularize_json_schema(schema)
     with FastCopyCounter() as counter:
         model_pattern.regularize_json_schema(schema)
-    assert counter.made == 1
+    assert counter.made == FAST
 
 
 def test_an_audit_hook_turns_the_copy_over_to_python_for_good(fresh):
@@ -301,7 +307,7 @@ def test_an_audit_hook_turns_the_copy_over_to_python_for_good(fresh):
         report([before.made, after.made, events.count("builtins.id") > 0])
         """ % str(schemas.__file__.rsplit("/", 1)[0])
     )
-    assert report == [1, 0, True]
+    assert report == [FAST, 0, True]
 
 
 # --- what the copy may hold ---------------------------------------------------------
@@ -351,7 +357,7 @@ def test_only_json_values_are_copied_here(make, fast):
     expected = regularized(reference.regularize_json_schema, schema)
     with FastCopyCounter() as counter:
         result = regularized(model_pattern.regularize_json_schema, schema)
-    assert (counter.made, counter.abandoned) == ((1, 0) if fast else (0, 1))
+    assert (counter.made, counter.abandoned) == (((1, 0) if fast else (0, 1)) if FAST else (0, 0))
     assert result == expected
 
 
@@ -398,7 +404,7 @@ def test_the_copy_is_the_one_copy_deepcopy_makes(data):
     schema = {"properties": {"p": {"type": "object", "v": value}, "q": {"v": value}}, "v": value}
     with FastCopyCounter() as counter:
         ours = regularized(model_pattern.regularize_json_schema, schema)
-    assert counter.made == 1
+    assert counter.made == FAST
     assert ours == regularized(reference.regularize_json_schema, schema)
 
 
@@ -407,7 +413,7 @@ def test_many_containers_reachable_twice_are_each_copied_once():
     schema = {"properties": {}, "first": shared, "again": list(reversed(shared)), "all": shared}
     with FastCopyCounter() as counter:
         ours = regularized(model_pattern.regularize_json_schema, schema)
-    assert counter.made == 1
+    assert counter.made == FAST
     assert ours == regularized(reference.regularize_json_schema, schema)
 
 
@@ -447,7 +453,7 @@ def test_real_world_schemas_copy_exactly():
     for schema in found:
         with FastCopyCounter() as counter:
             ours = regularized(model_pattern.regularize_json_schema, schema)
-        assert counter.made == 1
+        assert counter.made == FAST
         assert ours == regularized(reference.regularize_json_schema, schema)
 
 
@@ -499,7 +505,7 @@ def test_recursion_error_comes_at_the_same_nesting_as_with_python(limit, depth):
                 assert ours == theirs, levels
     finally:
         sys.setrecursionlimit(saved)
-    assert outcomes[0] == 1 and outcomes[-1] == 0  # both ways were taken
+    assert outcomes[0] == 1 and outcomes[-1] == 0 if FAST else not any(outcomes)  # both ways were taken
 
 
 # --- the interpreter's own work during a long copy ------------------------------------
@@ -519,6 +525,7 @@ def copy_frames(tb):
     return False
 
 
+@needs_fast_copy
 @pytest.mark.no_leak_hunt  # timers and threads
 def test_a_signal_during_the_copy_is_handled_inside_python_code():
     if not hasattr(signal, "setitimer"):
@@ -544,6 +551,7 @@ def test_a_signal_during_the_copy_is_handled_inside_python_code():
     pytest.fail("the signal never arrived during a copy")
 
 
+@needs_fast_copy
 @pytest.mark.no_leak_hunt  # threads
 def test_an_asynchronous_exception_during_the_copy_arrives_inside_python_code():
     import ctypes
@@ -575,6 +583,7 @@ def test_an_asynchronous_exception_during_the_copy_arrives_inside_python_code():
     pytest.fail("the exception never arrived during a copy")
 
 
+@needs_fast_copy
 @pytest.mark.no_leak_hunt  # threads
 def test_a_busy_thread_gets_its_turns_during_a_long_copy():
     progress, stop = [0], threading.Event()

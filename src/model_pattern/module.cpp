@@ -1,6 +1,7 @@
 // The module's entry point: creates the module, registers it in sys.modules,
 // imports the host framework's names, and makes `regularize_json_schema` and
 // the pattern class. A failed initialisation leaves no trace in sys.modules.
+#include "accelerators.h"
 #include "fast_copy.h"
 #include "layout.h"
 #include "function.h"
@@ -11,6 +12,17 @@
 #include "signatures.h"
 
 #include <string>
+
+// The accelerators this build has, one bit each (1: the checkpoint reads the
+// pending-work flag, 2: the fast copy, 4: dict and list layouts), for the
+// test suite to see which paths it exercises. A plain exported constant,
+// read with ctypes; no Python code sees it.
+extern "C" {
+Py_EXPORTED_SYMBOL extern const unsigned model_pattern_accelerators;
+const unsigned model_pattern_accelerators = (MODEL_PATTERN_USE_EVAL_BREAKER ? 1u : 0u) |
+                                            (MODEL_PATTERN_USE_FAST_COPY ? 2u : 0u) |
+                                            (MODEL_PATTERN_USE_DICT_LAYOUT ? 4u : 0u);
+}
 
 // The interpreter's module API version this module is built for.
 static constexpr int module_api_version = 1013;

@@ -140,14 +140,34 @@ int run_pending_work(PyThreadState *tstate) {
 
 #include "thread_state.h"
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
-// Entries between two hand-overs of the interpreter lock: no public call says
-// whether another thread waits for it, so the lock is offered every so often.
-// A waiting thread asks for it after the switch interval (5 ms by default),
-// and the release after that request waits until the other thread has taken
-// it, as the evaluation loop's forced switch does.
-constexpr uint64_t entries_per_handover = 256;
+// The interpreter lock is offered once per switch interval (the interpreter's
+// default, 5 ms): no public call says whether another thread waits for it. A
+// thread waiting in the interpreter is woken when the lock is released; the
+// short pause gives it the time to take it, as the evaluation loop's forced
+// switch would. (Taking it straight back would restart the waiter's interval
+// each time and starve it.) When no thread waits, the pause costs one
+// percent of the loop's time. The clock is read every few entries.
+constexpr std::chrono::microseconds handover_interval{5000};
+constexpr std::chrono::microseconds handover_pause{50};
+constexpr uint64_t entries_per_clock_reading = 64;
+
+std::chrono::steady_clock::time_point last_handover = std::chrono::steady_clock::now();
+
+void hand_over_lock_when_due(uint64_t entry) {
+    if (entry % entries_per_clock_reading != 0 ||
+        std::chrono::steady_clock::now() - last_handover < handover_interval) {
+        return;
+    }
+    PyThreadState *saved = PyEval_SaveThread();
+    std::this_thread::sleep_for(handover_pause);
+    PyEval_RestoreThread(saved);
+    last_handover = std::chrono::steady_clock::now();
+}
 
 // An exception set for this thread from elsewhere, raised here.
 int raise_async_exception(PyThreadState *tstate) {
@@ -177,10 +197,7 @@ int serve_pending_work(PyThreadState *tstate, uint64_t entry) {
         return -1;
     }
 #endif
-    if (entry % entries_per_handover == 0) {
-        PyThreadState *saved = PyEval_SaveThread();
-        PyEval_RestoreThread(saved);
-    }
+    hand_over_lock_when_due(entry);
     return raise_async_exception(tstate);
 }
 
