@@ -59,5 +59,15 @@
 #define MODEL_PATTERN_USE_DICT_LAYOUT MODEL_PATTERN_KNOWN_INTERNALS
 #endif
 
-#define MODEL_PATTERN_USES_INTERNALS \
-    (MODEL_PATTERN_USE_EVAL_BREAKER || MODEL_PATTERN_USE_FAST_COPY || MODEL_PATTERN_USE_DICT_LAYOUT)
+// `super().regularize` found again without walking the MRO while the type of
+// self keeps its version tag (PyTypeObject.tp_version_tag, which the
+// interpreter clears whenever a class's namespace, bases or MRO change, or a
+// base's do). Twin: the walk at every call, as the interpreter's own super
+// makes it.
+#ifndef MODEL_PATTERN_USE_TYPE_VERSIONS
+#define MODEL_PATTERN_USE_TYPE_VERSIONS MODEL_PATTERN_KNOWN_INTERNALS
+#endif
+
+#define MODEL_PATTERN_USES_INTERNALS                                                                  \
+    (MODEL_PATTERN_USE_EVAL_BREAKER || MODEL_PATTERN_USE_FAST_COPY || MODEL_PATTERN_USE_DICT_LAYOUT || \
+     MODEL_PATTERN_USE_TYPE_VERSIONS)

@@ -22,6 +22,7 @@
 //                 target=self.target, version=self.name,
 //                 key=f"prepare/{self.pattern_type}/models/{model_name}.py", value=model_code).save()}
 //         return template_dict
+#include "accelerators.h"
 #include "pattern_methods.h"
 
 #include "checkpoint.h"
@@ -41,6 +42,92 @@ static Ref type_namespace(PyObject *type) {
 #endif
 }
 
+// Whether every key of a namespace is an exact str: looking a str name up
+// there runs no code of a key's own.
+static bool str_keys_only(PyObject *ns) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(ns, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Where `super(cls, self).<name>` found the name last time, for type(self) as
+// its version tag identifies it (a type's tag is never given to another type
+// of the same interpreter; the interpreter clears it whenever the namespaces
+// or the MRO it depends on change). Valid only where every namespace the walk
+// read holds str keys alone, so that walking again would run no code either.
+// `found` is borrowed: a namespace that dropped it would have cleared the tag.
+//   3.11: tags are assigned by the interpreter's attribute lookups.
+//   3.12 on: as 3.11, per interpreter.
+struct SuperLookupCache {
+    PyInterpreterState *interp = nullptr;
+    unsigned int tag = 0;
+    PyObject *cls = nullptr;
+    PyObject *name = nullptr;
+    PyObject *found = nullptr; // nullptr: no class after cls has the name
+};
+
+#if MODEL_PATTERN_USE_TYPE_VERSIONS
+static SuperLookupCache super_cache;
+
+static bool super_cache_holds(PyTypeObject *type, PyObject *cls, PyObject *name) {
+    return type->tp_version_tag != 0 && super_cache.tag == type->tp_version_tag && super_cache.cls == cls &&
+           super_cache.name == name && super_cache.interp == PyInterpreterState_Get();
+}
+
+static void super_cache_fill(PyTypeObject *type, PyObject *cls, PyObject *name, PyObject *found, bool plain) {
+    super_cache.tag = plain ? type->tp_version_tag : 0;
+    super_cache.interp = PyInterpreterState_Get();
+    super_cache.cls = cls;
+    super_cache.name = name;
+    super_cache.found = found;
+}
+#else
+static bool super_cache_holds(PyTypeObject *, PyObject *, PyObject *) {
+    return false;
+}
+
+static void super_cache_fill(PyTypeObject *, PyObject *, PyObject *, PyObject *, bool) {}
+#endif
+
+// The first class after cls in type(self)'s MRO whose namespace holds the
+// name, as super's walk finds it: 1 with `found` (a new reference), 0 when
+// none does, -1 with the exception a lookup raised.
+static int super_walk(PyTypeObject *start, PyObject *cls, PyObject *name, bool known, Ref &found) {
+    if (known) {
+        found = Ref::borrow(super_cache.found);
+        return found ? 1 : 0;
+    }
+    Ref mro = Ref::borrow(start->tp_mro); // held: a lookup could replace the type's MRO
+    Py_ssize_t n = PyTuple_GET_SIZE(mro.get()), i = 0;
+    while (i + 1 < n && PyTuple_GET_ITEM(mro.get(), i) != cls) {
+        i++;
+    }
+    bool plain = MODEL_PATTERN_USE_TYPE_VERSIONS; // no lookup could have run code (read for the cache only)
+    for (i++; i < n; i++) {
+        Ref ns = type_namespace(PyTuple_GET_ITEM(mro.get(), i));
+        if (!ns) {
+            continue;
+        }
+        plain = plain && str_keys_only(ns.get());
+        PyObject *value = PyDict_GetItemWithError(ns.get(), name);
+        if (value != nullptr) {
+            found = Ref::borrow(value);
+            super_cache_fill(start, cls, name, value, plain && mro.get() == start->tp_mro);
+            return 1;
+        }
+        if (PyErr_Occurred()) {
+            return -1;
+        }
+    }
+    super_cache_fill(start, cls, name, nullptr, plain && mro.get() == start->tp_mro);
+    return 0;
+}
+
 // `super(cls, self).<name>` for the built-in super in its plain case (self
 // an instance of the class cls), without making the proxy, as the
 // interpreter's own LOAD_SUPER_ATTR does from 3.12 on: the first class after
@@ -52,36 +139,24 @@ static Ref type_namespace(PyObject *type) {
 // 0, with nothing done that shows, when the case is not the plain one; -1
 // with the exception a lookup raised.
 static int super_lookup(PyObject *cls, PyObject *self, PyObject *name, Ref &method, bool &unbound) {
-    if (!PyType_Check(cls) || PyType_Check(self) ||
-        !PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject *>(cls))) {
-        return 0;
-    }
     PyTypeObject *start = Py_TYPE(self);
-    Ref mro = Ref::borrow(start->tp_mro); // held: a lookup could replace the type's MRO
-    if (!mro) {
+    // A cached walk was made for this very type with cls in its MRO.
+    bool known = super_cache_holds(start, cls, name);
+    if (!known && (!PyType_Check(cls) || PyType_Check(self) ||
+                   !PyType_IsSubtype(start, reinterpret_cast<PyTypeObject *>(cls)) || start->tp_mro == nullptr)) {
         return 0;
     }
-    Py_ssize_t n = PyTuple_GET_SIZE(mro.get()), i = 0;
-    while (i + 1 < n && PyTuple_GET_ITEM(mro.get(), i) != cls) {
-        i++;
+    Ref found;
+    int walked = super_walk(start, cls, name, known, found);
+    if (walked <= 0) {
+        return walked < 0 ? -1 : 2;
     }
-    for (i++; i < n; i++) {
-        Ref ns = type_namespace(PyTuple_GET_ITEM(mro.get(), i));
-        PyObject *found = ns ? PyDict_GetItemWithError(ns.get(), name) : nullptr;
-        if (found == nullptr) {
-            if (PyErr_Occurred()) {
-                return -1;
-            }
-            continue;
-        }
-        Ref value = Ref::borrow(found);
-        unbound = PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR);
-        descrgetfunc get = Py_TYPE(found)->tp_descr_get;
-        method = unbound || get == nullptr ? std::move(value)
-                                           : Ref::steal(get(found, self, reinterpret_cast<PyObject *>(start)));
-        return method ? 1 : -1;
-    }
-    return 2;
+    PyObject *value = found.get();
+    unbound = PyType_HasFeature(Py_TYPE(value), Py_TPFLAGS_METHOD_DESCRIPTOR);
+    descrgetfunc get = Py_TYPE(value)->tp_descr_get;
+    method = unbound || get == nullptr ? std::move(found)
+                                       : Ref::steal(get(value, self, reinterpret_cast<PyObject *>(start)));
+    return method ? 1 : -1;
 }
 
 // `super().regularize(node_name, node_value)`, with `super` resolved as a
@@ -175,7 +250,12 @@ PyObject *regularize_body(FunctionObject *fn, PyObject *const *args) {
             }
         }
     }
-    return PyTuple_Pack(2, node_value.get(), error_msg.get());
+    PyObject *pair = PyTuple_New(2);
+    if (pair != nullptr) {
+        PyTuple_SET_ITEM(pair, 0, node_value.release());
+        PyTuple_SET_ITEM(pair, 1, error_msg.release());
+    }
+    return pair;
 }
 
 // --- render_template_dir --------------------------------------------------------
