@@ -216,3 +216,72 @@ def test_super_of_an_object_that_is_not_an_instance_fails_as_python_does():
     theirs = outcome(lambda: reference.PyModelPattern.regularize(object(), "n", 1))
     assert ours == tuple(part.replace("PyModelPattern", "VokModelPattern") for part in theirs)
     assert ours[1] == "TypeError"
+
+
+class Returning(Pattern):
+    def regularize(self, node_name, node_value):
+        return node_value, "first"
+
+
+def second(self, node_name, node_value):
+    return node_value, "second"
+
+
+def give_regularize(cls):
+    cls.regularize = second
+
+
+# what changes after a call -> what the next call's super() finds
+CHANGES = {
+    "next class's method replaced": (lambda sub, mid: setattr(Returning, "regularize", second), "second"),
+    "class in between gains it": (lambda sub, mid: give_regularize(mid), "second"),
+    "next class's method deleted": (lambda sub, mid: delattr(Returning, "regularize"), "pattern"),
+    "bases reassigned": (lambda sub, mid: setattr(mid, "__bases__", (type("Other", (Pattern,), {
+        "regularize": second}),)), "second"),
+}
+
+
+@pytest.mark.parametrize("change, found", CHANGES.values(), ids=CHANGES.keys())
+def test_super_sees_every_change_made_between_calls(change, found):
+    """super() is looked up anew when anything it depends on has changed,
+    however often the same class called it before."""
+    saved = Returning.__dict__["regularize"]
+    try:
+        Mid = type("Mid", (Returning,), {})
+        Sub = type("Sub", (VokModelPattern, Mid), {})
+        pattern = Sub({})
+        for _ in range(3):
+            assert pattern.regularize("n", 1) == (1, "first")
+        change(Sub, Mid)
+        expected = (1, "") if found == "pattern" else (1, found)
+        assert pattern.regularize("n", 1) == expected
+    finally:
+        Returning.regularize = saved
+
+
+class Colliding:
+    """A namespace key that collides with "regularize" and counts the
+    comparisons a lookup of that name makes with it."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __hash__(self):
+        return hash("regularize")
+
+    def __eq__(self, other):
+        self.log.append(other)
+        return False
+
+
+@pytest.mark.filterwarnings("ignore:non-string key:RuntimeWarning")
+def test_a_namespace_whose_keys_run_code_is_searched_at_every_call():
+    counts = []
+    for pattern_class in (VokModelPattern, reference.PyModelPattern):
+        log = []
+        Mid = type("Mid", (Returning,), {Colliding(log): None})
+        pattern = type("Sub", (pattern_class, Mid), {})({})
+        for _ in range(3):
+            assert pattern.regularize("n", 1) == (1, "first")
+        counts.append(len(log))
+    assert counts[0] == counts[1] > 0
