@@ -105,7 +105,9 @@ struct Remembered {
 struct StandardCopy {
     bool known = false;
     Remembered deepcopy, copy_dict, copy_list, keep_alive;
-#if !MODEL_PATTERN_ATOMIC_TYPES_SET
+#if MODEL_PATTERN_ATOMIC_TYPES_SET
+    bool atomic_types_mutable = true; // as found at the last full check
+#else
     Remembered copy_atomic;
 #endif
     PyObject *globals = nullptr;  // the copy module's namespace
@@ -234,9 +236,8 @@ bool atomic_types_as_expected(PyObject *types) {
     return ok;
 }
 
-// The copy module's `_atomic_types`, read at every call: a set can change
-// without a version to show it. (Nothing of it is kept: holding it would
-// keep a set the program dropped alive.)
+// The copy module's `_atomic_types` as it is now. (Nothing of it is kept:
+// holding it would keep a set the program dropped alive.)
 bool atomic_types_unchanged() {
     PyObject *types = plain_item(standard.globals, names._atomic_types);
     return types != nullptr && atomic_types_as_expected(types);
@@ -249,7 +250,9 @@ bool namespaces_as_remembered() {
     uint64_t g = dict_version(standard.globals), b = dict_version(standard.builtins),
              d = dict_version(standard.dispatch);
 #if MODEL_PATTERN_ATOMIC_TYPES_SET
-    if (!atomic_types_unchanged()) {
+    // A set can change without a version to show it: read at every call. A
+    // frozenset cannot; it is read again when the namespace binding it changes.
+    if (standard.atomic_types_mutable && !atomic_types_unchanged()) {
         return false;
     }
 #endif
@@ -260,6 +263,12 @@ bool namespaces_as_remembered() {
     if (!globals_as_remembered() || !builtins_as_remembered() || !dispatch_as_remembered()) {
         return false;
     }
+#if MODEL_PATTERN_ATOMIC_TYPES_SET
+    if (!atomic_types_unchanged()) {
+        return false;
+    }
+    standard.atomic_types_mutable = !PyFrozenSet_CheckExact(plain_item(standard.globals, names._atomic_types));
+#endif
     standard.globals_version = g;
     standard.builtins_version = b;
     standard.dispatch_version = d;
