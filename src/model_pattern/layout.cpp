@@ -48,7 +48,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 
 namespace {
@@ -288,23 +287,6 @@ static void set_index_at(PyDictKeysObject *keys, size_t i, Py_ssize_t ix) {
     }
 }
 
-// The index of a table of str keys with no deleted entries, as inserting
-// its entries in order into an empty index of this size makes it.
-static void rebuild_index(PyDictKeysObject *keys) {
-    std::memset(keys->dk_indices, 0xff, static_cast<size_t>(1) << keys->dk_log2_index_bytes); // all DKIX_EMPTY
-    size_t mask = (static_cast<size_t>(1) << keys->dk_log2_size) - 1;
-    PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(keys);
-    for (Py_ssize_t ix = 0; ix < keys->dk_nentries; ix++) {
-        Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(entries[ix].me_key)->hash;
-        size_t i = static_cast<size_t>(hash) & mask;
-        for (size_t perturb = static_cast<size_t>(hash); index_at(keys, i) != DKIX_EMPTY;) {
-            i = next_slot(i, perturb, mask);
-        }
-        set_index_at(keys, i, ix);
-    }
-    keys->dk_version = 0; // the table changed: no cache of the interpreter's may trust it
-}
-
 void track_as_built(PyObject *dict, bool holds_trackable) {
 #if PY_VERSION_HEX >= 0x030E0000
     // Every dict is tracked, as it was when it was made.
@@ -336,35 +318,71 @@ static bool insertion_would_track([[maybe_unused]] PyObject *dict) {
 #endif
 }
 
+// The slot of the index that leads to `key`, an exact str whose hash is
+// `hash`, in a table of str keys; -1 when absent. unicodekeys_lookup_unicode:
+// the same probe, the same comparisons.
+static Py_ssize_t find_slot(PyDictKeysObject *keys, PyObject *key, Py_hash_t hash) {
+    PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(keys);
+    size_t mask = (static_cast<size_t>(1) << keys->dk_log2_size) - 1;
+    size_t i = static_cast<size_t>(hash) & mask;
+    for (size_t perturb = static_cast<size_t>(hash);;) {
+        Py_ssize_t ix = index_at(keys, i);
+        if (ix == DKIX_EMPTY) {
+            return -1;
+        }
+        if (ix >= 0) {
+            PyObject *found = entries[ix].me_key;
+            if (found == key || (reinterpret_cast<PyASCIIObject *>(found)->hash == hash && same_text(found, key))) {
+                return static_cast<Py_ssize_t>(i);
+            }
+        }
+        i = next_slot(i, perturb, mask);
+    }
+}
+
+// Gives the entry `from` leads to the key `to` instead, in place: its slot
+// in the index becomes a deleted one, and `to` takes the first free slot on
+// its own probe (find_empty_slot), as deleting one key and inserting the
+// other leave the index. Where in the index an entry sits is never seen by
+// a program: iteration follows the entries, size and growth the counts.
+static void rename_in_place(PyDictKeysObject *keys, Py_ssize_t slot, PyObject *to, Py_hash_t to_hash) {
+    Py_ssize_t ix = index_at(keys, static_cast<size_t>(slot));
+    PyDictUnicodeEntry &entry = DK_UNICODE_ENTRIES(keys)[ix];
+    PyObject *old = entry.me_key;
+    entry.me_key = Py_NewRef(to);
+    Py_DECREF(old);
+    set_index_at(keys, static_cast<size_t>(slot), DKIX_DUMMY);
+    size_t mask = (static_cast<size_t>(1) << keys->dk_log2_size) - 1;
+    size_t i = static_cast<size_t>(to_hash) & mask;
+    for (size_t perturb = static_cast<size_t>(to_hash); index_at(keys, i) >= 0;) {
+        i = next_slot(i, perturb, mask);
+    }
+    set_index_at(keys, i, ix);
+    keys->dk_version = 0; // the table changed: no cache of the interpreter's may trust it
+}
+
 PyObject *dict_copy_renamed(PyObject *dict, PyObject *from, PyObject *to) {
-    if (!dict_copies_as_built(dict) || PyUnicode_READY(from) < 0 || PyUnicode_READY(to) < 0 ||
-        PyObject_Hash(to) == -1) {
+    if (!dict_copies_as_built(dict) || PyUnicode_READY(from) < 0 || PyUnicode_READY(to) < 0) {
         return nullptr;
     }
-    auto *d = reinterpret_cast<PyDictObject *>(dict);
-    Py_ssize_t at = -1;
-    bool has_to = false;
-    if (d->ma_used > 0) {
-        PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(d->ma_keys);
-        for (Py_ssize_t i = 0; i < d->ma_used; i++) {
-            at = same_text(entries[i].me_key, from) ? i : at;
-            has_to = has_to || same_text(entries[i].me_key, to);
-        }
+    Py_hash_t from_hash = PyObject_Hash(from), to_hash = PyObject_Hash(to);
+    if (from_hash == -1 || to_hash == -1) {
+        return nullptr;
     }
-    if (at >= 0 && has_to) {
+    // Looked up rather than compared with every key: the table holds exact
+    // strs only, whose lookup runs no code and finds what `==` would.
+    PyDictKeysObject *keys = reinterpret_cast<PyDictObject *>(dict)->ma_keys;
+    bool has_from = PyDict_GET_SIZE(dict) > 0 && find_slot(keys, from, from_hash) >= 0;
+    if (has_from && find_slot(keys, to, to_hash) >= 0) {
         return nullptr;
     }
     Ref copy = Ref::steal(PyDict_Copy(dict));
     if (!copy) {
         return nullptr;
     }
-    if (at >= 0) {
-        PyDictKeysObject *keys = reinterpret_cast<PyDictObject *>(copy.get())->ma_keys;
-        PyDictUnicodeEntry &entry = DK_UNICODE_ENTRIES(keys)[at];
-        PyObject *old = entry.me_key;
-        entry.me_key = Py_NewRef(to);
-        Py_DECREF(old);
-        rebuild_index(keys);
+    if (has_from) {
+        PyDictKeysObject *copied = reinterpret_cast<PyDictObject *>(copy.get())->ma_keys;
+        rename_in_place(copied, find_slot(copied, from, from_hash), to, to_hash);
     }
     track_as_built(copy.get(), insertion_would_track(copy.get()));
     return copy.release();
@@ -377,25 +395,9 @@ bool str_keyed_get(PyObject *dict, PyObject *key, PyObject **value) {
     if (d->ma_values != nullptr || keys->dk_kind != DICT_KEYS_UNICODE || hash == -1) {
         return false;
     }
-    // unicodekeys_lookup_unicode: the same probe, the same comparisons
-    PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(keys);
-    size_t mask = (static_cast<size_t>(1) << keys->dk_log2_size) - 1;
-    size_t i = static_cast<size_t>(hash) & mask;
-    for (size_t perturb = static_cast<size_t>(hash);;) {
-        Py_ssize_t ix = index_at(keys, i);
-        if (ix == DKIX_EMPTY) {
-            *value = nullptr;
-            return true;
-        }
-        if (ix >= 0) {
-            PyObject *found = entries[ix].me_key;
-            if (found == key || (reinterpret_cast<PyASCIIObject *>(found)->hash == hash && same_text(found, key))) {
-                *value = entries[ix].me_value;
-                return true;
-            }
-        }
-        i = next_slot(i, perturb, mask);
-    }
+    Py_ssize_t slot = find_slot(keys, key, hash);
+    *value = slot >= 0 ? DK_UNICODE_ENTRIES(keys)[index_at(keys, static_cast<size_t>(slot))].me_value : nullptr;
+    return true;
 }
 
 DictCursor::DictCursor(PyObject *dict) : dict_(dict) {

@@ -34,11 +34,12 @@ void track_as_built(PyObject *dict, bool holds_trackable);
 // The dict `{(to if k == from else k): v for k, v in dict.items()}` makes,
 // made in one step, for a dict that dict_copies_as_built() accepts (so every
 // key is an exact str and the comprehension would run no code of its own):
-// its table cloned, the key equal to `from` (if any) replaced by `to`, and
-// the table's index rebuilt as inserting the renamed items in order builds
-// it. nullptr with no exception set when it does not apply (the layout, or
-// both `from` and `to` present, which merges two items); with an exception
-// on failure.
+// its table cloned and the key equal to `from` (if any) replaced by `to` in
+// place, re-indexed as deleting one and inserting the other would (what a
+// program sees of it is the comprehension's dict: items, order, size,
+// tracking). nullptr with no exception set when it does not apply (the
+// layout, or both `from` and `to` present, which merges two items); with an
+// exception on failure.
 PyObject *dict_copy_renamed(PyObject *dict, PyObject *from, PyObject *to);
 
 // `dict.get(key)` for an exact str key, read in place when the dict's table
