@@ -50,6 +50,10 @@
 #include <cstdint>
 #include <iterator>
 
+#if defined(_MSC_VER) && !defined(__clang__) && (defined(_M_X64) || defined(_M_IX86))
+#include <xmmintrin.h> // _mm_prefetch
+#endif
+
 namespace {
 
 // --- growth, learnt and extended ----------------------------------------------
@@ -400,6 +404,40 @@ bool str_keyed_get(PyObject *dict, PyObject *key, PyObject **value) {
     return true;
 }
 
+// A hint to the processor that `address` will be read soon; it changes
+// nothing else.
+static inline void prefetch(const void *address) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(address);
+#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+    _mm_prefetch(static_cast<const char *>(address), _MM_HINT_T0);
+#else
+    (void)address;
+#endif
+}
+
+// Past a few thousand items, a dict's keys and values, and the tables of
+// values that are dicts, are no longer in the processor's cache, and the
+// loops that step through a dict read each of them in turn (a property
+// schema's "type", say): the cursor asks for them some entries ahead, the
+// objects first and, once those have come, the tables they point to.
+// `entries` are a table's `count` entries, the next one read `pos`.
+static void fetch_ahead(PyDictUnicodeEntry *entries, Py_ssize_t pos, Py_ssize_t count) {
+    constexpr Py_ssize_t objects_ahead = 16, tables_ahead = 8;
+    if (pos + objects_ahead < count) {
+        prefetch(entries[pos + objects_ahead].me_key);
+        prefetch(entries[pos + objects_ahead].me_value);
+    }
+    if (pos + tables_ahead < count) {
+        PyObject *value = entries[pos + tables_ahead].me_value; // alive: the table is as it was
+        if (PyDict_CheckExact(value)) {
+            const char *table = reinterpret_cast<const char *>(reinterpret_cast<PyDictObject *>(value)->ma_keys);
+            prefetch(table);
+            prefetch(table + 64); // a small table's index and first entries
+        }
+    }
+}
+
 DictCursor::DictCursor(PyObject *dict) : dict_(dict) {
     auto *d = reinterpret_cast<PyDictObject *>(dict);
     if (d->ma_values == nullptr && d->ma_keys->dk_kind == DICT_KEYS_UNICODE &&
@@ -417,7 +455,9 @@ bool DictCursor::next(PyObject **key, PyObject **value) {
         if (pos_ >= entries_) {
             return false;
         }
-        PyDictUnicodeEntry &entry = DK_UNICODE_ENTRIES(d->ma_keys)[pos_++];
+        PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(d->ma_keys);
+        fetch_ahead(entries, pos_, entries_);
+        PyDictUnicodeEntry &entry = entries[pos_++];
         *key = entry.me_key;
         *value = entry.me_value;
         return true;
