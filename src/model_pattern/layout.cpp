@@ -18,15 +18,20 @@
 //         goes in (MAINTAIN_TRACKING). A list's room is PyListObject.allocated;
 //         the append that finds it full grows it to n + n/8 + 6 rounded down
 //         to a multiple of 4, for n items (list_resize).
-//   3.12: as 3.11 (ma_version_tag, unused here, is deprecated).
+//   3.12: as 3.11. Objects may be immortal (their reference counts left
+//         alone by Py_INCREF and Py_DECREF, as ever here); ma_version_tag,
+//         unused here, is deprecated.
 //   3.13: an object's __dict__ may keep its values inside the object
 //         (PyDictValues.embedded): ma_values is set then, and such a table is
 //         refused as a split one is. Otherwise as 3.12.
 //   3.14: every dict is tracked by the collector from its creation on,
 //         whatever it holds: insertion no longer starts the tracking, and the
 //         collector no longer stops it. ma_version_tag is gone (its place is
-//         _ma_watcher_tag, unused here). Tables, their growth, the probe,
-//         the clone and list growth as 3.13.
+//         _ma_watcher_tag, unused here); dk_version is still "0 after any
+//         change to the keys". Tables, entries, the str hash, their growth,
+//         the probe, the clone and list growth as 3.13 (and checked here
+//         against the interpreter: the learning below, and the tests up to a
+//         million items).
 //   3.15: as 3.14.
 //
 // The growth of both is learnt from the interpreter at import, by building
