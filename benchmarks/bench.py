@@ -114,11 +114,15 @@ def passes_rows():
     saved = model_pattern.deepcopy
     vars(model_pattern)["deepcopy"] = vars(reference)["deepcopy"] = dict.copy
     try:
-        for count, embedded in ((35, 4), (1000, 100)):
+        # Sizes past 2,048 properties too, where layouts learnt at import once
+        # stopped; the biggest row, at tens of milliseconds a call, gets fewer
+        # repeats.
+        for count, embedded, repeats in ((35, 4, REPEATS), (1000, 100, REPEATS), (2049, 205, REPEATS),
+                                         (10_000, 1000, REPEATS), (100_000, 10_000, 11)):
             schema = schemas.synthetic(count, embedded)
-            show(f"{count:,} properties, {embedded} embedded objects",
+            show(f"{count:,} properties, {embedded:,} embedded objects",
                  compare(lambda: model_pattern.regularize_json_schema(schema),
-                         lambda: reference.regularize_json_schema(schema)))
+                         lambda: reference.regularize_json_schema(schema), repeats))
     finally:
         vars(model_pattern)["deepcopy"] = vars(reference)["deepcopy"] = saved
 

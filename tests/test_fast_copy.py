@@ -8,6 +8,7 @@ the result compared with the plain-Python function's in every observable."""
 import builtins
 import contextlib
 import copy
+import ctypes
 import gc
 import re
 import signal
@@ -417,32 +418,100 @@ def test_many_containers_reachable_twice_are_each_copied_once():
     assert ours == regularized(reference.regularize_json_schema, schema)
 
 
-@pytest.mark.parametrize("size", [0, 1, 5, 6, 10, 11, 21, 22, 43, 86, 171, 342, 683, 1366, 2049, 3000])
+# Item counts where insertion grows a dict's table (6, 11, 22, ..., 2731,
+# 5462, 10923) or not (5, 10, 21, ...), just past the sizes that were once the
+# limit (2,048 items for dicts, 4,096 for lists), where a table's index takes 4
+# bytes an entry (43,691 items: 2**17 slots), and well past all that.
+BIG = pytest.mark.no_leak_hunt  # big inputs; the same paths are leak-checked at the smaller sizes
+SIZES = [0, 1, 5, 6, 10, 11, 21, 22, 43, 86, 171, 342, 683, 1366, 2049, 2731, 3000, 4097, 5462,
+         pytest.param(10923, marks=BIG), pytest.param(43691, marks=BIG), pytest.param(100_000, marks=BIG)]
+
+
+@pytest.mark.parametrize("size", SIZES)
 def test_sizes_match_building_by_insertion_at_every_growth_step(size):
     keys = [f"k{i}" for i in range(size)]
     built = {}
     for k in keys:
         built[k] = k
     literal = dict(zip(keys, keys))  # presized: a different table, possibly
-    schema = {"properties": {}, "built": built, "literal": literal, "list": list(range(size)),
+    properties = {}  # renamed by the key pass: "_id" in the middle
+    for k in keys[: size // 2] + ["_id"] + keys[size // 2 + 1:] if size else []:
+        properties[k] = {"type": "string"}
+    schema = {"properties": properties, "built": built, "literal": literal, "list": list(range(size)),
               "appended": [], "nested": [built, literal]}
     for k in keys:
         schema["appended"].append(k)
     assert regularized(model_pattern.regularize_json_schema, schema) == regularized(
         reference.regularize_json_schema, schema)
+    renamed = model_pattern.regularize_json_schema(schema)["properties"]
+    assert "_id" not in renamed and all(renamed[k] is v for k, v in renamed.items())  # its index finds every key
+
+
+def popped_item():
+    table = {f"k{i}": i for i in range(6)}
+    table.popitem()  # 5 items in a table of 16 slots: insertion makes 8
+    return table
+
+
+def deleted_entry():
+    table = {"a": 1, "b": 2}
+    del table["a"]
+    return table
+
+
+def instance_dict():
+    holder = type("Holder", (), {})()
+    holder.a = 1
+    return vars(holder)  # split, or values kept in the object
 
 
 def test_dicts_with_deleted_entries_or_split_tables_copy_as_python_does():
-    class Instance:
-        pass
-
-    holder = Instance()
-    holder.a, holder.b = 1, 2
     deleted = {f"k{i}": i for i in range(12)}
     del deleted["k3"], deleted["k7"]
-    schema = {"properties": {}, "split": vars(holder), "deleted": deleted, "mixed": {1: "a", "b": 2}}
+    schema = {"properties": {}, "split": instance_dict(), "deleted": deleted, "popped": popped_item(),
+              "mixed": {1: "a", "b": 2}}
     assert regularized(model_pattern.regularize_json_schema, schema) == regularized(
         reference.regularize_json_schema, schema)
+
+
+class Layouts:
+    """What the module knows of the layouts insertion makes, through plain
+    functions it exports for its tests; `known` is False for a build that
+    reads no tables."""
+
+    def __init__(self):
+        library = ctypes.PyDLL(model_pattern.__file__)
+        self.known = bool(ctypes.c_int.in_dll(library, "model_pattern_dict_layouts").value)
+        self.copies_as_built = library.model_pattern_copies_as_built
+        self.copies_as_built.argtypes, self.copies_as_built.restype = [ctypes.py_object], ctypes.c_int
+        self.room_as_appended = library.model_pattern_room_as_appended
+        self.room_as_appended.argtypes, self.room_as_appended.restype = [ctypes.c_ssize_t], ctypes.c_ssize_t
+        self.pointer = ctypes.sizeof(ctypes.c_void_p)
+
+
+layouts = Layouts()
+needs_layouts = pytest.mark.skipif(not layouts.known, reason="this build reads no tables (portable profile)")
+
+
+@needs_layouts
+@pytest.mark.no_leak_hunt  # a sweep of a million sizes; it allocates nothing of the module's
+def test_every_size_insertion_makes_is_known():
+    empty_list = sys.getsizeof([])
+    built, appended = {}, []
+    assert layouts.copies_as_built(built) and layouts.room_as_appended(0) == 0
+    for n in range(1, 2**20 + 2):
+        built[f"k{n}"] = n
+        appended.append(n)
+        assert layouts.copies_as_built(built), n
+        assert layouts.room_as_appended(n) == (sys.getsizeof(appended) - empty_list) // layouts.pointer, n
+
+
+@needs_layouts
+@pytest.mark.parametrize("make", [lambda: {1: 1}, lambda: {"a": 1, Text("b"): 2}, popped_item, deleted_entry,
+                                  instance_dict],
+                         ids=["int key", "str subclass key", "popped", "deleted", "instance dict"])
+def test_tables_insertion_would_not_make_are_refused(make):
+    assert not layouts.copies_as_built(make())
 
 
 @pytest.mark.no_leak_hunt  # big inputs; the same paths are leak-checked above

@@ -1,59 +1,216 @@
 // Dict and list layouts, per interpreter version.
 //
 //   3.11: a dict's table is PyDictObject.ma_keys (pycore_dict.h): its size is
-//         1 << dk_log2_size, dk_kind says whether every key is an exact str
-//         (DICT_KEYS_UNICODE, the smaller entries), dk_nentries counts the
-//         entries used including deleted ones, ma_values is set for a split
-//         table. PyDict_Copy clones the table of a combined dict with no
-//         deleted entries. A list's room is PyListObject.allocated.
+//         1 << dk_log2_size, its index 1 << dk_log2_index_bytes bytes (1, 2,
+//         4 or 8 bytes an entry by the table's size), dk_kind says whether
+//         every key is an exact str (DICT_KEYS_UNICODE, the smaller entries
+//         PyDictUnicodeEntry, each key's hash cached in its
+//         PyASCIIObject.hash), dk_nentries counts the entries used including
+//         deleted ones, dk_version is 0 or a version some cache of the
+//         interpreter's relies on, ma_values is set for a split table.
+//         PyDict_Copy clones the table of a combined dict with no deleted
+//         entries (clone_combined_dict_keys), tracked by the collector when
+//         the original is. Built by insertion, a table of 2**k slots holds
+//         up to 2**(k+1)/3 items (USABLE_FRACTION); the insertion that finds
+//         it full grows it to the smallest power of two of at least three
+//         times the items (GROWTH_RATE, calculate_log2_keysize), 8 slots at
+//         first; the dict is tracked once a key or value that may be tracked
+//         goes in (MAINTAIN_TRACKING). A list's room is PyListObject.allocated;
+//         the append that finds it full grows it to n + n/8 + 6 rounded down
+//         to a multiple of 4, for n items (list_resize).
+//   3.12: as 3.11. Objects may be immortal (their reference counts left
+//         alone by Py_INCREF and Py_DECREF, as ever here); ma_version_tag,
+//         unused here, is deprecated.
+//   3.13: an object's __dict__ may keep its values inside the object
+//         (PyDictValues.embedded): ma_values is set then, and such a table is
+//         refused as a split one is. Otherwise as 3.12.
+//   3.14: every dict is tracked by the collector from its creation on,
+//         whatever it holds: insertion no longer starts the tracking, and the
+//         collector no longer stops it. ma_version_tag is gone (its place is
+//         _ma_watcher_tag, unused here); dk_version is still "0 after any
+//         change to the keys". Tables, entries, the str hash, their growth,
+//         the probe, the clone and list growth as 3.13 (and checked here
+//         against the interpreter: the learning below, and the tests up to a
+//         million items).
+//   3.15: as 3.14.
+//
+// The growth of both is learnt from the interpreter at import, by building
+// a dict and a list through a few growth steps; where what was learnt is
+// what the growth rules above give, the rules give every larger size (the
+// interpreter applies the same arithmetic at every size), else only the
+// sizes learnt are known. Without this accelerator every function here
+// answers "does not apply" and the callers take the public C API's paths.
+#include "accelerators.h"
+#if MODEL_PATTERN_USE_DICT_LAYOUT
 #include "internals.h" // first: it sets the build mode for what follows
+#endif
 
 #include "layout.h"
 
+#if MODEL_PATTERN_USE_DICT_LAYOUT
+
 #include "protocols.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
+#include <iterator>
+
+#if defined(_MSC_VER) && !defined(__clang__) && (defined(_M_X64) || defined(_M_IX86))
+#include <xmmintrin.h> // _mm_prefetch
+#endif
 
 namespace {
 
-// Layouts of containers built by insertion, by item count, up to these.
-constexpr Py_ssize_t dict_table_max = 2048;
-constexpr Py_ssize_t list_table_max = 4096;
+// --- growth, learnt and extended ----------------------------------------------
 
-uint8_t dict_log2_size[dict_table_max + 1]; // 0: not learnt
-Py_ssize_t list_room[list_table_max + 1];
+// The item counts a table of 2**k slots holds when built by insertion from
+// empty: from `first` to `last`; none for a size insertion never makes.
+struct ItemRange {
+    Py_ssize_t first = 1;
+    Py_ssize_t last = 0;
+};
+
+// Table sizes beyond these would not fit in memory.
+constexpr int log2_size_max = 8 * static_cast<int>(sizeof(Py_ssize_t)) - 4;
+ItemRange dict_items[log2_size_max + 1];
+
+// The rooms appending makes, in increasing order: after n appends the room is
+// the first one of at least n. Known for counts up to list_known.
+constexpr size_t list_rooms_max = 512;
+Py_ssize_t list_rooms[list_rooms_max];
+size_t list_room_count = 0;
+Py_ssize_t list_known = 0;
+
+// Learnt at import through this many growth steps: a few microseconds.
+constexpr int learn_dict_until_log2_size = 11; // 683 items
+constexpr Py_ssize_t learn_list_items = 1000;
+
 bool learnt = false;
 
-int learn_dict_sizes() {
+// PyDict_LOG_MINSIZE: the first insertion into an empty dict makes 8 slots.
+constexpr int first_log2_size = 3;
+
+// USABLE_FRACTION: the items a table of 2**log2_size slots takes before it grows.
+Py_ssize_t usable_items(int log2_size) {
+    return static_cast<Py_ssize_t>((static_cast<size_t>(2) << log2_size) / 3);
+}
+
+// GROWTH_RATE and calculate_log2_keysize: a table full with `items` grows
+// into the smallest power of two of at least three times that.
+int grown_log2_size(Py_ssize_t items) {
+    int log2_size = first_log2_size;
+    while ((static_cast<size_t>(1) << log2_size) < 3 * static_cast<size_t>(items)) {
+        log2_size++;
+    }
+    return log2_size;
+}
+
+// list_resize, for the append that finds `items - 1` items filling the room.
+Py_ssize_t grown_room(Py_ssize_t items) {
+    auto n = static_cast<size_t>(items);
+    return static_cast<Py_ssize_t>((n + (n >> 3) + 6) & ~static_cast<size_t>(3));
+}
+
+// Inserts str keys into a new dict until its table has 2**until slots,
+// noting the item counts each table held. The log2 size of the table it
+// ended in (the only range that may go on), 0 when the table was not of the
+// kind this reasons about (nothing learnt then), -1 on failure.
+int learn_dict_items(int until) {
+    std::fill(std::begin(dict_items), std::end(dict_items), ItemRange{});
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) {
         return -1;
     }
-    for (Py_ssize_t n = 1; n <= dict_table_max; n++) {
+    auto *d = reinterpret_cast<PyDictObject *>(dict.get());
+    for (Py_ssize_t n = 1;; n++) {
         Ref key = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(0x100 + n))); // distinct, cheap
         if (!key || PyDict_SetItem(dict.get(), key.get(), Py_None) < 0) {
             return -1;
         }
-        auto *d = reinterpret_cast<PyDictObject *>(dict.get());
-        if (d->ma_values != nullptr || d->ma_keys->dk_kind != DICT_KEYS_UNICODE) {
-            return 0; // not the layout this reasons about: learn nothing
+        int log2_size = d->ma_keys->dk_log2_size;
+        if (d->ma_values != nullptr || d->ma_keys->dk_kind != DICT_KEYS_UNICODE || log2_size > log2_size_max) {
+            std::fill(std::begin(dict_items), std::end(dict_items), ItemRange{});
+            return 0;
         }
-        dict_log2_size[n] = d->ma_keys->dk_log2_size;
+        ItemRange &range = dict_items[log2_size];
+        range.first = range.last == 0 ? n : range.first;
+        range.last = n;
+        if (log2_size >= until) {
+            return log2_size;
+        }
     }
-    return 0;
+}
+
+// Whether the rule above gives the sizes learnt up to the table `last`, whose
+// range is still open.
+bool dict_rule_holds(int last) {
+    Py_ssize_t first = 1;
+    for (int log2_size = first_log2_size; log2_size <= last; log2_size = grown_log2_size(usable_items(log2_size))) {
+        const ItemRange &range = dict_items[log2_size];
+        if (range.first != first) {
+            return false;
+        }
+        if (log2_size == last) {
+            return true;
+        }
+        if (range.last != usable_items(log2_size)) {
+            return false;
+        }
+        first = range.last + 1;
+    }
+    return false;
+}
+
+void extend_dict_items(int last) {
+    for (int log2_size = last; log2_size <= log2_size_max;) {
+        dict_items[log2_size].last = usable_items(log2_size);
+        int next = grown_log2_size(usable_items(log2_size));
+        if (next > log2_size_max) {
+            return;
+        }
+        dict_items[next].first = usable_items(log2_size) + 1;
+        log2_size = next;
+    }
+}
+
+int learn_dict_sizes() {
+    int last = learn_dict_items(learn_dict_until_log2_size);
+    if (last > 0 && dict_rule_holds(last)) {
+        extend_dict_items(last);
+    }
+    return last < 0 ? -1 : 0;
 }
 
 int learn_list_rooms() {
+    list_room_count = 0;
+    list_known = 0;
     Ref list = Ref::steal(PyList_New(0));
     if (!list) {
         return -1;
     }
-    for (Py_ssize_t n = 1; n <= list_table_max; n++) {
+    Py_ssize_t room = 0;
+    bool rule_holds = true;
+    for (Py_ssize_t n = 1; n <= learn_list_items; n++) {
         if (PyList_Append(list.get(), Py_None) < 0) {
             return -1;
         }
-        list_room[n] = reinterpret_cast<PyListObject *>(list.get())->allocated;
+        Py_ssize_t now = reinterpret_cast<PyListObject *>(list.get())->allocated;
+        if (now != room) {
+            if (list_room_count == list_rooms_max) {
+                break;
+            }
+            rule_holds = rule_holds && n == room + 1 && now == grown_room(n);
+            list_rooms[list_room_count++] = room = now;
+        }
+        list_known = n;
+    }
+    if (rule_holds) {
+        // up to the longest list there can be (list_resize's limit)
+        constexpr auto most_items = static_cast<Py_ssize_t>(PY_SSIZE_T_MAX / sizeof(PyObject *));
+        for (Py_ssize_t next; list_room_count < list_rooms_max && (next = grown_room(room + 1)) <= most_items;) {
+            list_rooms[list_room_count++] = room = next;
+        }
+        list_known = room;
     }
     return 0;
 }
@@ -71,18 +228,21 @@ int layout_init() {
     return 0;
 }
 
+// --- reading and making tables ----------------------------------------------
+
 bool dict_copies_as_built(PyObject *dict) {
     auto *d = reinterpret_cast<PyDictObject *>(dict);
     Py_ssize_t used = d->ma_used;
     if (used == 0) {
         return true; // PyDict_Copy makes a new empty dict, as `{}` is
     }
-    if (used > dict_table_max || d->ma_values != nullptr) {
+    if (d->ma_values != nullptr) {
         return false;
     }
     PyDictKeysObject *keys = d->ma_keys;
-    return keys->dk_kind == DICT_KEYS_UNICODE && keys->dk_nentries == used &&
-           keys->dk_log2_size == dict_log2_size[used];
+    int log2_size = keys->dk_log2_size;
+    return keys->dk_kind == DICT_KEYS_UNICODE && keys->dk_nentries == used && log2_size <= log2_size_max &&
+           dict_items[log2_size].first <= used && used <= dict_items[log2_size].last;
 }
 
 PyObject **dict_value_slots(PyObject *dict, Py_ssize_t *count, Py_ssize_t *stride) {
@@ -101,65 +261,61 @@ static size_t next_slot(size_t i, size_t &perturb, size_t mask) {
     return mask & (i * 5 + perturb + 1);
 }
 
-// An index holds 1, 2, 4 or 8 bytes by the table's size (dictkeys_get_index).
+// An index entry holds 1, 2, 4 or 8 bytes, as the table's index size says
+// (dictkeys_get_index).
+static int index_width_log2(PyDictKeysObject *keys) {
+    return keys->dk_log2_index_bytes - keys->dk_log2_size;
+}
+
 static Py_ssize_t index_at(PyDictKeysObject *keys, size_t i) {
-    int log2_size = keys->dk_log2_size;
-    if (log2_size < 8) {
+    switch (index_width_log2(keys)) {
+    case 0:
         return reinterpret_cast<const int8_t *>(keys->dk_indices)[i];
-    }
-    if (log2_size < 16) {
+    case 1:
         return reinterpret_cast<const int16_t *>(keys->dk_indices)[i];
-    }
-    if (log2_size >= 32) {
+    case 2:
+        return reinterpret_cast<const int32_t *>(keys->dk_indices)[i];
+    default:
         return static_cast<Py_ssize_t>(reinterpret_cast<const int64_t *>(keys->dk_indices)[i]);
     }
-    return reinterpret_cast<const int32_t *>(keys->dk_indices)[i];
 }
 
 static void set_index_at(PyDictKeysObject *keys, size_t i, Py_ssize_t ix) {
-    int log2_size = keys->dk_log2_size;
-    if (log2_size < 8) {
+    switch (index_width_log2(keys)) {
+    case 0:
         reinterpret_cast<int8_t *>(keys->dk_indices)[i] = static_cast<int8_t>(ix);
-    } else if (log2_size < 16) {
+        break;
+    case 1:
         reinterpret_cast<int16_t *>(keys->dk_indices)[i] = static_cast<int16_t>(ix);
-    } else if (log2_size >= 32) {
-        reinterpret_cast<int64_t *>(keys->dk_indices)[i] = static_cast<int64_t>(ix);
-    } else {
+        break;
+    case 2:
         reinterpret_cast<int32_t *>(keys->dk_indices)[i] = static_cast<int32_t>(ix);
+        break;
+    default:
+        reinterpret_cast<int64_t *>(keys->dk_indices)[i] = static_cast<int64_t>(ix);
     }
-}
-
-// The index of a table of str keys with no deleted entries, as inserting
-// its entries in order into an empty index of this size makes it.
-static void rebuild_index(PyDictKeysObject *keys) {
-    std::memset(keys->dk_indices, 0xff, static_cast<size_t>(1) << keys->dk_log2_index_bytes); // all DKIX_EMPTY
-    size_t mask = (static_cast<size_t>(1) << keys->dk_log2_size) - 1;
-    PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(keys);
-    for (Py_ssize_t ix = 0; ix < keys->dk_nentries; ix++) {
-        Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(entries[ix].me_key)->hash;
-        size_t i = static_cast<size_t>(hash) & mask;
-        for (size_t perturb = static_cast<size_t>(hash); index_at(keys, i) != DKIX_EMPTY;) {
-            i = next_slot(i, perturb, mask);
-        }
-        set_index_at(keys, i, ix);
-    }
-    keys->dk_version = 0; // the table changed: no cache of the interpreter's may trust it
 }
 
 void track_as_built(PyObject *dict, bool holds_trackable) {
-    // A clone is tracked when its original is; built by insertion, a dict is
-    // tracked once a key or a value that may be tracked goes in (MAINTAIN_TRACKING).
-    // 3.14 on, every dict is tracked from its making.
 #if PY_VERSION_HEX >= 0x030E0000
-    holds_trackable = true;
+    // Every dict is tracked, as it was when it was made.
+    (void)holds_trackable;
+    bool tracked = true;
+#else
+    // A clone is tracked when its original is; built by insertion, a dict is
+    // tracked once a key or a value that may be tracked goes in.
+    bool tracked = holds_trackable;
 #endif
-    if (holds_trackable != static_cast<bool>(PyObject_GC_IsTracked(dict))) {
-        holds_trackable ? PyObject_GC_Track(dict) : PyObject_GC_UnTrack(dict);
+    if (tracked != static_cast<bool>(PyObject_GC_IsTracked(dict))) {
+        tracked ? PyObject_GC_Track(dict) : PyObject_GC_UnTrack(dict);
     }
 }
 
-// Whether a dict's values include one that may be tracked.
-static bool insertion_would_track(PyObject *dict) {
+// Whether inserting a dict's items into an empty dict would have it tracked.
+static bool insertion_would_track([[maybe_unused]] PyObject *dict) {
+#if PY_VERSION_HEX >= 0x030E0000
+    return true;
+#else
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
@@ -168,37 +324,74 @@ static bool insertion_would_track(PyObject *dict) {
         }
     }
     return false;
+#endif
+}
+
+// The slot of the index that leads to `key`, an exact str whose hash is
+// `hash`, in a table of str keys; -1 when absent. unicodekeys_lookup_unicode:
+// the same probe, the same comparisons.
+static Py_ssize_t find_slot(PyDictKeysObject *keys, PyObject *key, Py_hash_t hash) {
+    PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(keys);
+    size_t mask = (static_cast<size_t>(1) << keys->dk_log2_size) - 1;
+    size_t i = static_cast<size_t>(hash) & mask;
+    for (size_t perturb = static_cast<size_t>(hash);;) {
+        Py_ssize_t ix = index_at(keys, i);
+        if (ix == DKIX_EMPTY) {
+            return -1;
+        }
+        if (ix >= 0) {
+            PyObject *found = entries[ix].me_key;
+            if (found == key || (reinterpret_cast<PyASCIIObject *>(found)->hash == hash && same_text(found, key))) {
+                return static_cast<Py_ssize_t>(i);
+            }
+        }
+        i = next_slot(i, perturb, mask);
+    }
+}
+
+// Gives the entry `from` leads to the key `to` instead, in place: its slot
+// in the index becomes a deleted one, and `to` takes the first free slot on
+// its own probe (find_empty_slot), as deleting one key and inserting the
+// other leave the index. Where in the index an entry sits is never seen by
+// a program: iteration follows the entries, size and growth the counts.
+static void rename_in_place(PyDictKeysObject *keys, Py_ssize_t slot, PyObject *to, Py_hash_t to_hash) {
+    Py_ssize_t ix = index_at(keys, static_cast<size_t>(slot));
+    PyDictUnicodeEntry &entry = DK_UNICODE_ENTRIES(keys)[ix];
+    PyObject *old = entry.me_key;
+    entry.me_key = Py_NewRef(to);
+    Py_DECREF(old);
+    set_index_at(keys, static_cast<size_t>(slot), DKIX_DUMMY);
+    size_t mask = (static_cast<size_t>(1) << keys->dk_log2_size) - 1;
+    size_t i = static_cast<size_t>(to_hash) & mask;
+    for (size_t perturb = static_cast<size_t>(to_hash); index_at(keys, i) >= 0;) {
+        i = next_slot(i, perturb, mask);
+    }
+    set_index_at(keys, i, ix);
+    keys->dk_version = 0; // the table changed: no cache of the interpreter's may trust it
 }
 
 PyObject *dict_copy_renamed(PyObject *dict, PyObject *from, PyObject *to) {
-    if (!dict_copies_as_built(dict) || PyUnicode_READY(from) < 0 || PyUnicode_READY(to) < 0 ||
-        PyObject_Hash(to) == -1) {
+    if (!dict_copies_as_built(dict) || PyUnicode_READY(from) < 0 || PyUnicode_READY(to) < 0) {
         return nullptr;
     }
-    auto *d = reinterpret_cast<PyDictObject *>(dict);
-    Py_ssize_t at = -1;
-    bool has_to = false;
-    if (d->ma_used > 0) {
-        PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(d->ma_keys);
-        for (Py_ssize_t i = 0; i < d->ma_used; i++) {
-            at = same_text(entries[i].me_key, from) ? i : at;
-            has_to = has_to || same_text(entries[i].me_key, to);
-        }
+    Py_hash_t from_hash = PyObject_Hash(from), to_hash = PyObject_Hash(to);
+    if (from_hash == -1 || to_hash == -1) {
+        return nullptr;
     }
-    if (at >= 0 && has_to) {
+    // Looked up rather than compared with every key: the table holds exact
+    // strs only, whose lookup runs no code and finds what `==` would.
+    PyDictKeysObject *keys = reinterpret_cast<PyDictObject *>(dict)->ma_keys;
+    bool has_from = PyDict_GET_SIZE(dict) > 0 && find_slot(keys, from, from_hash) >= 0;
+    if (has_from && find_slot(keys, to, to_hash) >= 0) {
         return nullptr;
     }
     Ref copy = Ref::steal(PyDict_Copy(dict));
     if (!copy) {
         return nullptr;
     }
-    if (at >= 0) {
-        PyDictKeysObject *keys = reinterpret_cast<PyDictObject *>(copy.get())->ma_keys;
-        PyDictUnicodeEntry &entry = DK_UNICODE_ENTRIES(keys)[at];
-        PyObject *old = entry.me_key;
-        entry.me_key = Py_NewRef(to);
-        Py_DECREF(old);
-        rebuild_index(keys);
+    if (has_from) {
+        PyDictKeysObject *copied = reinterpret_cast<PyDictObject *>(copy.get())->ma_keys;
+        rename_in_place(copied, find_slot(copied, from, from_hash), to, to_hash);
     }
     track_as_built(copy.get(), insertion_would_track(copy.get()));
     return copy.release();
@@ -211,24 +404,42 @@ bool str_keyed_get(PyObject *dict, PyObject *key, PyObject **value) {
     if (d->ma_values != nullptr || keys->dk_kind != DICT_KEYS_UNICODE || hash == -1) {
         return false;
     }
-    // unicodekeys_lookup_unicode: the same probe, the same comparisons
-    PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(keys);
-    size_t mask = (static_cast<size_t>(1) << keys->dk_log2_size) - 1;
-    size_t i = static_cast<size_t>(hash) & mask;
-    for (size_t perturb = static_cast<size_t>(hash);;) {
-        Py_ssize_t ix = index_at(keys, i);
-        if (ix == DKIX_EMPTY) {
-            *value = nullptr;
-            return true;
+    Py_ssize_t slot = find_slot(keys, key, hash);
+    *value = slot >= 0 ? DK_UNICODE_ENTRIES(keys)[index_at(keys, static_cast<size_t>(slot))].me_value : nullptr;
+    return true;
+}
+
+// A hint to the processor that `address` will be read soon; it changes
+// nothing else.
+static inline void prefetch(const void *address) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(address);
+#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+    _mm_prefetch(static_cast<const char *>(address), _MM_HINT_T0);
+#else
+    (void)address;
+#endif
+}
+
+// Past a few thousand items, a dict's keys and values, and the tables of
+// values that are dicts, are no longer in the processor's cache, and the
+// loops that step through a dict read each of them in turn (a property
+// schema's "type", say): the cursor asks for them some entries ahead, the
+// objects first and, once those have come, the tables they point to.
+// `entries` are a table's `count` entries, the next one read `pos`.
+static void fetch_ahead(PyDictUnicodeEntry *entries, Py_ssize_t pos, Py_ssize_t count) {
+    constexpr Py_ssize_t objects_ahead = 16, tables_ahead = 8;
+    if (pos + objects_ahead < count) {
+        prefetch(entries[pos + objects_ahead].me_key);
+        prefetch(entries[pos + objects_ahead].me_value);
+    }
+    if (pos + tables_ahead < count) {
+        PyObject *value = entries[pos + tables_ahead].me_value; // alive: the table is as it was
+        if (PyDict_CheckExact(value)) {
+            const char *table = reinterpret_cast<const char *>(reinterpret_cast<PyDictObject *>(value)->ma_keys);
+            prefetch(table);
+            prefetch(table + 64); // a small table's index and first entries
         }
-        if (ix >= 0) {
-            PyObject *found = entries[ix].me_key;
-            if (found == key || (reinterpret_cast<PyASCIIObject *>(found)->hash == hash && same_text(found, key))) {
-                *value = entries[ix].me_value;
-                return true;
-            }
-        }
-        i = next_slot(i, perturb, mask);
     }
 }
 
@@ -249,7 +460,9 @@ bool DictCursor::next(PyObject **key, PyObject **value) {
         if (pos_ >= entries_) {
             return false;
         }
-        PyDictUnicodeEntry &entry = DK_UNICODE_ENTRIES(d->ma_keys)[pos_++];
+        PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(d->ma_keys);
+        fetch_ahead(entries, pos_, entries_);
+        PyDictUnicodeEntry &entry = entries[pos_++];
         *key = entry.me_key;
         *value = entry.me_value;
         return true;
@@ -258,18 +471,26 @@ bool DictCursor::next(PyObject **key, PyObject **value) {
     return PyDict_Next(dict_, &pos_, key, value);
 }
 
+// The room appending `count` items makes; 0 when not known.
+static Py_ssize_t room_as_appended(Py_ssize_t count) {
+    if (count <= 0 || count > list_known) {
+        return 0;
+    }
+    return *std::lower_bound(list_rooms, list_rooms + list_room_count, count);
+}
+
 PyObject *list_sized_as_appended(Py_ssize_t count) {
     if (count == 0) {
         return PyList_New(0);
     }
-    if (count > list_table_max || list_room[count] == 0) {
+    Py_ssize_t room = room_as_appended(count);
+    if (room == 0) {
         return nullptr;
     }
     Ref list = Ref::steal(PyList_New(0));
     if (!list) {
         return nullptr;
     }
-    Py_ssize_t room = list_room[count];
     auto *l = reinterpret_cast<PyListObject *>(list.get());
     // The same allocator the list grows with, so that freeing it is as usual.
     l->ob_item = PyMem_New(PyObject *, static_cast<size_t>(room));
@@ -280,3 +501,61 @@ PyObject *list_sized_as_appended(Py_ssize_t count) {
     l->allocated = room;
     return list.release();
 }
+
+const int model_pattern_dict_layouts = 1;
+
+int model_pattern_copies_as_built(PyObject *dict) {
+    return dict_copies_as_built(dict) ? 1 : 0;
+}
+
+Py_ssize_t model_pattern_room_as_appended(Py_ssize_t count) {
+    return room_as_appended(count);
+}
+
+#else // the public C API alone: nothing here applies
+
+int layout_init() {
+    return 0;
+}
+
+bool dict_copies_as_built(PyObject *) {
+    return false;
+}
+
+PyObject **dict_value_slots(PyObject *, Py_ssize_t *count, Py_ssize_t *stride) {
+    *count = 0;
+    *stride = 1;
+    return nullptr;
+}
+
+void track_as_built(PyObject *, bool) {}
+
+PyObject *dict_copy_renamed(PyObject *, PyObject *, PyObject *) {
+    return nullptr;
+}
+
+bool str_keyed_get(PyObject *, PyObject *, PyObject **) {
+    return false;
+}
+
+DictCursor::DictCursor(PyObject *dict) : dict_(dict) {}
+
+bool DictCursor::next(PyObject **key, PyObject **value) {
+    return PyDict_Next(dict_, &pos_, key, value);
+}
+
+PyObject *list_sized_as_appended(Py_ssize_t) {
+    return nullptr;
+}
+
+const int model_pattern_dict_layouts = 0;
+
+int model_pattern_copies_as_built(PyObject *) {
+    return 0;
+}
+
+Py_ssize_t model_pattern_room_as_appended(Py_ssize_t) {
+    return 0;
+}
+
+#endif

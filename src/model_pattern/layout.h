@@ -2,7 +2,13 @@
 // empty (`y = {}; y[k] = v ...`, `y = []; y.append(v) ...`), so that a copy
 // can be made in one step with exactly that layout: the same table size,
 // the same `sys.getsizeof`. The layouts are learnt from the interpreter
-// itself at import, by building one of each.
+// itself at import, by building one of each through a few growth steps, and
+// known from there for every size (layout.cpp says how).
+//
+// Without the layout accelerator (MODEL_PATTERN_USE_DICT_LAYOUT, see
+// accelerators.h) nothing here reads a table: every function answers "does
+// not apply" (false, or nullptr with no exception set), DictCursor is
+// PyDict_Next, and the callers take the public C API's way.
 #pragma once
 
 #include "ref.h"
@@ -28,11 +34,12 @@ void track_as_built(PyObject *dict, bool holds_trackable);
 // The dict `{(to if k == from else k): v for k, v in dict.items()}` makes,
 // made in one step, for a dict that dict_copies_as_built() accepts (so every
 // key is an exact str and the comprehension would run no code of its own):
-// its table cloned, the key equal to `from` (if any) replaced by `to`, and
-// the table's index rebuilt as inserting the renamed items in order builds
-// it. nullptr with no exception set when it does not apply (the layout, or
-// both `from` and `to` present, which merges two items); with an exception
-// on failure.
+// its table cloned and the key equal to `from` (if any) replaced by `to` in
+// place, re-indexed as deleting one and inserting the other would (what a
+// program sees of it is the comprehension's dict: items, order, size,
+// tracking). nullptr with no exception set when it does not apply (the
+// layout, or both `from` and `to` present, which merges two items); with an
+// exception on failure.
 PyObject *dict_copy_renamed(PyObject *dict, PyObject *from, PyObject *to);
 
 // `dict.get(key)` for an exact str key, read in place when the dict's table
@@ -61,3 +68,12 @@ private:
 // `count` items one by one would have made; nullptr with no exception set
 // when that room is not known, or with MemoryError.
 PyObject *list_sized_as_appended(Py_ssize_t count);
+
+// For the test suite, through ctypes (no Python code sees them): whether
+// this build reads tables at all (1 or 0), dict_copies_as_built(dict) (1 or
+// 0), and the room list_sized_as_appended(count) reserves (0 when unknown).
+extern "C" {
+Py_EXPORTED_SYMBOL extern const int model_pattern_dict_layouts;
+Py_EXPORTED_SYMBOL int model_pattern_copies_as_built(PyObject *dict);
+Py_EXPORTED_SYMBOL Py_ssize_t model_pattern_room_as_appended(Py_ssize_t count);
+}
