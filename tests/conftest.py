@@ -55,8 +55,13 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "tooling: runs build and type-checking tools; plain pass only")
 
 
+# The interpreter's caches of attribute lookups (3.13 on: all its internal
+# caches, the type cache among them; 3.14 deprecates the older call).
+_clear_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+
+
 def _counts():
-    sys._clear_type_cache()
+    _clear_caches()
     gc.collect()
     gc.collect()
     refs = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0
