@@ -71,8 +71,9 @@ struct SuperLookupCache {
     PyObject *found = nullptr; // nullptr: no class after cls has the name
 };
 
-#if MODEL_PATTERN_USE_TYPE_VERSIONS
 static SuperLookupCache super_cache;
+
+#if MODEL_PATTERN_USE_TYPE_VERSIONS
 
 static bool super_cache_holds(PyTypeObject *type, PyObject *cls, PyObject *name) {
     return type->tp_version_tag != 0 && super_cache.tag == type->tp_version_tag && super_cache.cls == cls &&
