@@ -47,6 +47,14 @@ def pytest_sessionstart(session):
         import model_pattern
 
         assert Path(expected).resolve() in Path(model_pattern.__file__).resolve().parents, model_pattern.__file__
+    # A run meant for the portable profile checks that the module has none of
+    # the accelerators (and a run meant for the usual build, all of them).
+    profile = os.environ.get("MODEL_PATTERN_EXPECT_PROFILE")
+    if profile:
+        from support import ACCELERATORS, accelerated
+
+        found = {name for name in ACCELERATORS if accelerated(name)}
+        assert found == (set() if profile == "portable" else set(ACCELERATORS)), (profile, found)
 
 
 def pytest_configure(config):

@@ -71,7 +71,7 @@ def shape(obj):
     return walk(obj)
 
 
-ACCELERATORS = {"eval_breaker": 1, "fast_copy": 2, "dict_layout": 4}
+ACCELERATORS = {"eval_breaker": 1, "fast_copy": 2, "dict_layout": 4, "type_versions": 8}
 
 
 def accelerated(name):
