@@ -1,6 +1,8 @@
 """Small helpers shared by the tests."""
 
 import contextlib
+import gc
+import sys
 
 
 def outcome(call):
@@ -46,15 +48,50 @@ class IterReturnsInt:
         return 1
 
 
-def shape(obj):
+def is_interned(text):
+    """Whether an exact str is the interpreter's interned one. 3.13 on asks
+    the interpreter; before, an equal str made anew is interned, which gives
+    back the interned one if there is one (and leaves the new one interned)."""
+    if hasattr(sys, "_is_interned"):
+        return sys._is_interned(text)
+    return len(text) > 1 and sys.intern(text[:1] + text[1:]) is text
+
+
+def cached(o):
+    """Objects the interpreter shares from its own caches, whose identity and
+    reference count any code may move: None, the bools, the small ints, the
+    empty str and one-character str, and interned strings."""
+    return (o is None or o is True or o is False or (type(o) is int and -5 <= o <= 256)
+            or (type(o) is str and (len(o) <= 1 or is_interned(o))))
+
+
+def objects_of(value):
+    """Every object reachable from `value` through dicts, lists, tuples and
+    sets (subclasses included), each once, in order of first visit."""
+    found, seen, todo = [], set(), [value]
+    while todo:
+        o = todo.pop()
+        if id(o) in seen:
+            continue
+        seen.add(id(o))
+        found.append(o)
+        if isinstance(o, dict):
+            todo.extend(reversed([x for item in o.items() for x in item]))
+        elif isinstance(o, (list, tuple, set, frozenset)):
+            todo.extend(reversed(list(o)))
+    return found
+
+
+def shape(obj, original=None):
     """Everything a program can see of a built structure but addresses: each
     container's type, `sys.getsizeof`, `gc.is_tracked` and items in order,
-    atomic values by value and type, and which containers are the same object
-    (numbered in order of first visit, so aliasing and cycles show)."""
-    import gc
-    import sys
-
-    seen = {}
+    atomic values by value and type, and which objects are the same (numbered
+    in order of first visit, so aliasing and cycles show). With the input it
+    was built from, each other object is told apart as one of the input's
+    (by its place there), one of the interpreter's cached objects, or new;
+    a new exact str also says whether it is interned."""
+    seen, new = {}, {}
+    inputs = {} if original is None else {id(o): i for i, o in enumerate(objects_of(original))}
 
     def walk(o):
         if id(o) in seen:
@@ -65,9 +102,42 @@ def shape(obj):
             if isinstance(o, dict):
                 return head + tuple((walk(k), walk(v)) for k, v in o.items())
             return head + tuple(walk(v) for v in o)
-        return (type(o).__name__, repr(o))
+        value = (type(o).__name__, repr(o))
+        if original is None or cached(o):
+            return value
+        if id(o) in inputs:
+            return value + ("input", inputs[id(o)])
+        if id(o) not in new:
+            new[id(o)] = len(new)
+        interned = type(o) is str and is_interned(o)
+        return value + ("new", new[id(o)], "interned" if interned else "")
 
     return walk(obj)
+
+
+def fingerprint(function, schema):
+    """What a program can see of `function(schema)`: its outcome, with the
+    result's shape (see above) or the error; the number of objects the call
+    left for the collector (automatic collection is off around the call, so
+    none is freed unseen); and the change the call made to the reference
+    count of each of the input's objects, the result still alive."""
+    watched = [o for o in objects_of(schema) if not cached(o)]
+    enabled = gc.isenabled()
+    # All the call makes is young, and nothing is collected while it runs:
+    # collecting the youngest generation finds all it left.
+    gc.collect(0)
+    gc.disable()
+    try:
+        before = [sys.getrefcount(o) for o in watched]
+        result = outcome(lambda: function(schema))
+        after = [sys.getrefcount(o) for o in watched]
+        garbage = gc.collect(0)
+    finally:
+        if enabled:
+            gc.enable()
+    changes = [(i, a - b) for i, (a, b) in enumerate(zip(after, before)) if a != b]
+    described = ("ok", shape(result[1], schema)) if result[0] == "ok" else result
+    return described, ("garbage", garbage), ("reference counts changed", changes)
 
 
 class FastCopyCounter:

@@ -23,7 +23,7 @@ from hypothesis import strategies as st
 import model_pattern
 import reference
 import schemas
-from support import FastCopyCounter, outcome, rebound, shape
+from support import FastCopyCounter, fingerprint, outcome, rebound
 
 
 def json_schema():
@@ -47,7 +47,7 @@ def json_schema():
 
 
 def regularized(function, schema):
-    return outcome(lambda: shape(function(schema)))
+    return fingerprint(function, schema)
 
 
 # --- the guard table -------------------------------------------------------------
@@ -219,15 +219,12 @@ def test_guard(change, fast):
     schema = json_schema()
     with change():
         with FastCopyCounter() as counter:
-            ours = outcome(lambda: model_pattern.regularize_json_schema(schema))
-        theirs = outcome(lambda: reference.regularize_json_schema(schema))
+            ours = regularized(model_pattern.regularize_json_schema, schema)
+        theirs = regularized(reference.regularize_json_schema, schema)
     assert (counter.made, counter.abandoned) == ((1, 0) if fast else (0, 0))
-    if ours[0] == theirs[0] == "ok":
-        assert shape(ours[1]) == shape(theirs[1])
-    else:
-        # The change broke the real copy, the same way for both. (A shadowed
-        # KeyError lets `memo[id(memo)]` escape: each run has its own memo.)
-        assert without_ids(ours) == without_ids(theirs)
+    # Where the change broke the real copy, it did so the same way for both.
+    # (A shadowed KeyError lets `memo[id(memo)]` escape: each run has its own memo.)
+    assert without_ids(ours[0]) == without_ids(theirs[0]) and ours[1:] == theirs[1:]
 
 
 def without_ids(result):
@@ -304,10 +301,33 @@ VALUES = {
 }
 
 
+def self_containing_list():
+    loop = ["text", 1000]
+    loop.append(loop)
+    return loop
+
+
+def self_containing_dict():
+    loop = {"text": "text", "n": 1000}
+    loop["self"] = loop
+    return {"wrapped": [loop, "more text"]}
+
+
+# what the copy meets before the value: a container holding itself leaves a
+# cycle in the partial copy when that copy is abandoned
+AHEAD = {
+    "nothing": lambda: None,
+    "a list that contains itself": self_containing_list,
+    "a dict that contains itself": self_containing_dict,
+}
+
+
+@pytest.mark.parametrize("ahead", AHEAD.values(), ids=AHEAD.keys())
 @pytest.mark.parametrize("make, fast", VALUES.values(), ids=VALUES.keys())
-def test_only_json_values_are_copied_here(make, fast):
+def test_only_json_values_are_copied_here(make, fast, ahead):
     value = make()
-    schema = {"properties": {"a": {"type": "object", "deep": [{"x": value}]}}, "after": [1, 2, 3]}
+    schema = {"properties": {"e": {"enum": ahead()}, "a": {"type": "object", "deep": [{"x": value}]}},
+              "after": [1, 2, 3]}
     expected = regularized(reference.regularize_json_schema, schema)
     with FastCopyCounter() as counter:
         result = regularized(model_pattern.regularize_json_schema, schema)
@@ -448,15 +468,13 @@ def test_recursion_error_comes_at_the_same_nesting_as_with_python(limit, depth):
             sys.setrecursionlimit(limit)
             try:
                 with FastCopyCounter() as counter:
-                    ours = outcome(lambda: at_depth(depth, lambda: model_pattern.regularize_json_schema(schema)))
-                theirs = outcome(lambda: at_depth(depth, lambda: reference.regularize_json_schema(schema)))
+                    ours = fingerprint(lambda s: at_depth(depth, lambda: model_pattern.regularize_json_schema(s)),
+                                       schema)
+                theirs = fingerprint(lambda s: at_depth(depth, lambda: reference.regularize_json_schema(s)), schema)
             finally:
                 sys.setrecursionlimit(saved)
             outcomes.append(counter.made)
-            if ours[0] == theirs[0] == "ok":
-                assert shape(ours[1]) == shape(theirs[1]), levels
-            else:
-                assert ours == theirs, levels
+            assert ours == theirs, levels
     finally:
         sys.setrecursionlimit(saved)
     assert outcomes[0] == 1 and outcomes[-1] == 0  # both ways were taken
