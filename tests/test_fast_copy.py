@@ -23,7 +23,7 @@ from hypothesis import strategies as st
 import model_pattern
 import reference
 import schemas
-from support import FastCopyCounter, fingerprint, outcome, rebound
+from support import FastCopyCounter, fingerprint, outcome, rebound, shape
 
 
 def json_schema():
@@ -579,14 +579,20 @@ def test_a_busy_thread_gets_its_turns_during_a_long_copy():
 @pytest.mark.no_leak_hunt  # threads
 def test_threads_rebinding_and_regularising_at_once_see_only_pythons_results():
     schema = json_schema()
-    expected = regularized(reference.regularize_json_schema, schema)
+
+    # The results alone: the other threads' calls move reference counts and
+    # make garbage while one call runs.
+    def result_of(function):
+        return outcome(lambda: shape(function(schema), schema))
+
+    expected = result_of(reference.regularize_json_schema)
     errors, stop = [], threading.Event()
     switch = sys.getswitchinterval()
 
     def regularise():
         try:
             for _ in range(300):
-                assert regularized(model_pattern.regularize_json_schema, schema) == expected
+                assert result_of(model_pattern.regularize_json_schema) == expected
         except BaseException as exc:  # noqa: BLE001 - reported below
             errors.append(exc)
 
