@@ -367,19 +367,48 @@ def containers(value):
 @given(st.data())
 def test_the_copy_is_the_one_copy_deepcopy_makes(data):
     """JSON data, with containers reachable twice and cycles added at random."""
-    value = data.draw(json_values)
-    boxes = containers([value])
-    for _ in range(data.draw(st.integers(0, 4))):
-        target, inner = data.draw(st.sampled_from(boxes)), data.draw(st.sampled_from(boxes))
-        if isinstance(target, list):
-            target.insert(data.draw(st.integers(0, len(target))), inner)
-        else:
-            target[data.draw(st.text(max_size=3))] = inner
+    value = draw_linked_json(data)
     schema = {"properties": {"p": {"type": "object", "v": value}, "q": {"v": value}}, "v": value}
     with FastCopyCounter() as counter:
         ours = regularized(model_pattern.regularize_json_schema, schema)
     assert counter.made == 1
     assert ours == regularized(reference.regularize_json_schema, schema)
+
+
+def draw_linked_json(data, extra=()):
+    """JSON data with containers put into containers at random, each once or
+    more: reachable twice, holding themselves, in cycles. `extra` values are
+    put in the same way."""
+    value = data.draw(json_values)
+    boxes = containers([value])
+    items = boxes + list(extra)
+    for _ in range(data.draw(st.integers(0, 4)) + len(extra)):
+        target, inner = data.draw(st.sampled_from(boxes)), data.draw(st.sampled_from(items))
+        if isinstance(target, list):
+            target.insert(data.draw(st.integers(0, len(target))), inner)
+        else:
+            target[data.draw(st.text(max_size=3))] = inner
+    return value
+
+
+# objects the fast copy leaves to the real one
+NOT_JSON = [lambda: Sub(a="text"), lambda: Text("text"), lambda: ("text", 1000), lambda: Copies(), lambda: b"bytes"]
+
+
+@pytest.mark.no_leak_hunt  # hypothesis keeps growing caches; the tables cover the same paths
+@settings(max_examples=200, deadline=None)
+@given(st.data())
+def test_a_copy_given_up_late_leaves_what_python_leaves(data):
+    """The copy meets JSON data with cycles first and an object it must leave
+    to the real copy afterwards (and perhaps inside that data too)."""
+    late = data.draw(st.sampled_from(NOT_JSON))()
+    inside = [data.draw(st.sampled_from(NOT_JSON))() for _ in range(data.draw(st.integers(0, 1)))]
+    value = draw_linked_json(data, inside)
+    schema = {"properties": {"p": {"type": "object", "v": value}}, "v": value, "late": late}
+    with FastCopyCounter() as counter:
+        ours = regularized(model_pattern.regularize_json_schema, schema)
+    assert ours == regularized(reference.regularize_json_schema, schema)
+    assert counter.abandoned == 1  # (not so while hypothesis traces a failure it explains)
 
 
 def test_many_containers_reachable_twice_are_each_copied_once():
