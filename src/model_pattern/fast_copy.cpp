@@ -451,7 +451,12 @@ private:
     // `memo[id(x)] = y`, and y kept by a reference of its own until the copy
     // is done. Throws std::bad_alloc when memory runs out.
     void remember(PyObject *x, PyObject *y) {
-        memoized_.push_back(y);
+        if (memoized_count_ < memoized_in_place) {
+            memoized_local_[memoized_count_] = y;
+        } else {
+            memoized_more_.push_back(y);
+        }
+        memoized_count_++;
         Py_INCREF(y);
         memo_.add(x, y);
     }
@@ -464,13 +469,15 @@ private:
     // the JSON types and, where one was being made, objects of the input,
     // which the input keeps alive.)
     void release_memoized(bool break_up) {
-        for (PyObject *y : memoized_) {
+        for (size_t i = 0; i < memoized_count_; i++) {
+            PyObject *y = i < memoized_in_place ? memoized_local_[i] : memoized_more_[i - memoized_in_place];
             if (break_up) {
                 empty(y);
             }
             Py_DECREF(y);
         }
-        memoized_.clear();
+        memoized_count_ = 0;
+        memoized_more_.clear();
     }
 
     // `y.clear()` for a dict or list copy, allocating nothing: the items go
@@ -490,7 +497,12 @@ private:
     PendingWorkFlag flag_;
     int depth_left_;
     Memo memo_;
-    std::vector<PyObject *> memoized_; // strong references: see remember()
+    // Strong references (see remember()), the first few in place: the schema
+    // itself is nearly always the only shared container.
+    static constexpr size_t memoized_in_place = 8;
+    PyObject *memoized_local_[memoized_in_place] = {};
+    std::vector<PyObject *> memoized_more_;
+    size_t memoized_count_ = 0;
 };
 
 // Automatic collection paused for a scope: a collection could run finalizers,
