@@ -57,11 +57,27 @@ def is_interned(text):
     return len(text) > 1 and sys.intern(text[:1] + text[1:]) is text
 
 
+def _small_ints():
+    """The ints the interpreter keeps made: -5 to 256, to 1024 from 3.15."""
+    def shared(i):
+        return int(str(i)) is int(str(i))
+
+    low, high = 0, 0
+    while shared(low - 1):
+        low -= 1
+    while shared(high + 1):
+        high += 1
+    return range(low, high + 1)
+
+
+SMALL_INTS = _small_ints()
+
+
 def cached(o):
     """Objects the interpreter shares from its own caches, whose identity and
     reference count any code may move: None, the bools, the small ints, the
     empty str and one-character str, and interned strings."""
-    return (o is None or o is True or o is False or (type(o) is int and -5 <= o <= 256)
+    return (o is None or o is True or o is False or (type(o) is int and o in SMALL_INTS)
             or (type(o) is str and (len(o) <= 1 or is_interned(o))))
 
 
