@@ -48,13 +48,14 @@ class IterReturnsInt:
         return 1
 
 
-def is_interned(text):
-    """Whether an exact str is the interpreter's interned one. 3.13 on asks
-    the interpreter; before, an equal str made anew is interned, which gives
-    back the interned one if there is one (and leaves the new one interned)."""
-    if hasattr(sys, "_is_interned"):
-        return sys._is_interned(text)
-    return len(text) > 1 and sys.intern(text[:1] + text[1:]) is text
+if hasattr(sys, "_is_interned"):  # 3.13 on: the interpreter says
+    is_interned = sys._is_interned
+else:
+    def is_interned(text):
+        """Whether an exact str is the interpreter's interned one: an equal str
+        made anew is interned, which gives back the interned one if there is
+        one (and leaves the new one interned otherwise)."""
+        return len(text) > 1 and sys.intern(text[:1] + text[1:]) is text
 
 
 def _small_ints():
@@ -77,37 +78,47 @@ def cached(o):
     """Objects the interpreter shares from its own caches, whose identity and
     reference count any code may move: None, the bools, the small ints, the
     empty str and one-character str, and interned strings."""
-    return (o is None or o is True or o is False or (type(o) is int and o in SMALL_INTS)
-            or (type(o) is str and (len(o) <= 1 or is_interned(o))))
+    kind = type(o)
+    if kind is str:
+        return len(o) <= 1 or is_interned(o)
+    if kind is int:
+        return o in SMALL_INTS
+    return o is None or kind is bool
 
 
 def objects_of(value):
     """Every object reachable from `value` through dicts, lists, tuples and
-    sets (subclasses included), each once, in order of first visit."""
-    found, seen, todo = [], set(), [value]
+    sets (subclasses included), each once, in order of visit."""
+    seen, todo = {}, [value]
     while todo:
         o = todo.pop()
         if id(o) in seen:
             continue
-        seen.add(id(o))
-        found.append(o)
+        seen[id(o)] = o
         if isinstance(o, dict):
-            todo.extend(reversed([x for item in o.items() for x in item]))
+            todo.extend(o.values())
+            todo.extend(o)
         elif isinstance(o, (list, tuple, set, frozenset)):
-            todo.extend(reversed(list(o)))
-    return found
+            todo.extend(o)
+    return list(seen.values())
 
 
-def shape(obj, original=None):
+def places_of(objects):
+    """Object id -> its place in `objects`."""
+    return {id(o): place for place, o in enumerate(objects)}
+
+
+def shape(obj, original=None, places=None):
     """Everything a program can see of a built structure but addresses: each
     container's type, `sys.getsizeof`, `gc.is_tracked` and items in order,
     atomic values by value and type, and which objects are the same (numbered
     in order of first visit, so aliasing and cycles show). With the input it
-    was built from, each other object is told apart as one of the input's
-    (by its place there), one of the interpreter's cached objects, or new;
-    a new exact str also says whether it is interned."""
+    was built from (or `places_of` its objects), each other object is told apart as
+    one of the input's (by its place there), one of the interpreter's cached
+    objects, or new; a new exact str also says whether it is interned."""
     seen, new = {}, {}
-    inputs = {} if original is None else {id(o): i for i, o in enumerate(objects_of(original))}
+    if places is None and original is not None:
+        places = places_of(objects_of(original))
 
     def walk(o):
         if id(o) in seen:
@@ -119,10 +130,12 @@ def shape(obj, original=None):
                 return head + tuple((walk(k), walk(v)) for k, v in o.items())
             return head + tuple(walk(v) for v in o)
         value = (type(o).__name__, repr(o))
-        if original is None or cached(o):
+        if places is None:
             return value
-        if id(o) in inputs:
-            return value + ("input", inputs[id(o)])
+        if id(o) in places:
+            return value + ("input", places[id(o)])
+        if cached(o):
+            return value
         if id(o) not in new:
             new[id(o)] = len(new)
         interned = type(o) is str and is_interned(o)
@@ -137,7 +150,8 @@ def fingerprint(function, schema):
     left for the collector (automatic collection is off around the call, so
     none is freed unseen); and the change the call made to the reference
     count of each of the input's objects, the result still alive."""
-    watched = [o for o in objects_of(schema) if not cached(o)]
+    objects = objects_of(schema)
+    watched = [o for o in objects if not cached(o)]
     enabled = gc.isenabled()
     # All the call makes is young, and nothing is collected while it runs:
     # collecting the youngest generation finds all it left.
@@ -152,7 +166,7 @@ def fingerprint(function, schema):
         if enabled:
             gc.enable()
     changes = [(i, a - b) for i, (a, b) in enumerate(zip(after, before)) if a != b]
-    described = ("ok", shape(result[1], schema)) if result[0] == "ok" else result
+    described = ("ok", shape(result[1], places=places_of(objects))) if result[0] == "ok" else result
     return described, ("garbage", garbage), ("reference counts changed", changes)
 
 

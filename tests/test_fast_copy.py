@@ -301,29 +301,24 @@ VALUES = {
 }
 
 
-def self_containing_list():
-    loop = ["text", 1000]
-    loop.append(loop)
-    return loop
+def holding_themselves():
+    """A list and a dict that each contain themselves, holding atoms that are
+    not the interpreter's cached ones."""
+    loop_list, loop_dict = ["text", 1025], {"text": "text", "n": 1025}
+    loop_list.append(loop_list)
+    loop_dict["self"] = loop_dict
+    return [loop_list, {"wrapped": loop_dict}]
 
 
-def self_containing_dict():
-    loop = {"text": "text", "n": 1000}
-    loop["self"] = loop
-    return {"wrapped": [loop, "more text"]}
+# The copy meets the value after whatever goes ahead of it. Where it must give
+# up on the value, containers holding themselves ahead leave a cycle in the
+# copy made so far.
+CASES = {name: (make, fast, lambda: None) for name, (make, fast) in VALUES.items()}
+CASES.update({f"{name}, after containers holding themselves": (make, fast, holding_themselves)
+              for name, (make, fast) in VALUES.items() if not fast})
 
 
-# what the copy meets before the value: a container holding itself leaves a
-# cycle in the partial copy when that copy is abandoned
-AHEAD = {
-    "nothing": lambda: None,
-    "a list that contains itself": self_containing_list,
-    "a dict that contains itself": self_containing_dict,
-}
-
-
-@pytest.mark.parametrize("ahead", AHEAD.values(), ids=AHEAD.keys())
-@pytest.mark.parametrize("make, fast", VALUES.values(), ids=VALUES.keys())
+@pytest.mark.parametrize("make, fast, ahead", CASES.values(), ids=CASES.keys())
 def test_only_json_values_are_copied_here(make, fast, ahead):
     value = make()
     schema = {"properties": {"e": {"enum": ahead()}, "a": {"type": "object", "deep": [{"x": value}]}},
