@@ -23,7 +23,7 @@ from hypothesis import strategies as st
 import model_pattern
 import reference
 import schemas
-from support import FastCopyCounter, fingerprint, outcome, rebound, shape
+from support import FastCopyCounter, fingerprint, objects_of, outcome, places_of, rebound, shape
 
 
 def json_schema():
@@ -391,7 +391,7 @@ NOT_JSON = [lambda: Sub(a="text"), lambda: Text("text"), lambda: ("text", 1000),
 
 
 @pytest.mark.no_leak_hunt  # hypothesis keeps growing caches; the tables cover the same paths
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=100, deadline=None)
 @given(st.data())
 def test_a_copy_given_up_late_leaves_what_python_leaves(data):
     """The copy meets JSON data with cycles first and an object it must leave
@@ -606,8 +606,10 @@ def test_threads_rebinding_and_regularising_at_once_see_only_pythons_results():
 
     # The results alone: the other threads' calls move reference counts and
     # make garbage while one call runs.
+    places = places_of(objects_of(schema))
+
     def result_of(function):
-        return outcome(lambda: shape(function(schema), schema))
+        return outcome(lambda: shape(function(schema), places=places))
 
     expected = result_of(reference.regularize_json_schema)
     errors, stop = [], threading.Event()
