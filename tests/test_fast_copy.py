@@ -46,10 +46,6 @@ def json_schema():
     return schema
 
 
-def regularized(function, schema):
-    return fingerprint(function, schema)
-
-
 # --- the guard table -------------------------------------------------------------
 
 
@@ -219,8 +215,8 @@ def test_guard(change, fast):
     schema = json_schema()
     with change():
         with FastCopyCounter() as counter:
-            ours = regularized(model_pattern.regularize_json_schema, schema)
-        theirs = regularized(reference.regularize_json_schema, schema)
+            ours = fingerprint(model_pattern.regularize_json_schema, schema)
+        theirs = fingerprint(reference.regularize_json_schema, schema)
     assert (counter.made, counter.abandoned) == ((1, 0) if fast else (0, 0))
     # Where the change broke the real copy, it did so the same way for both.
     # (A shadowed KeyError lets `memo[id(memo)]` escape: each run has its own memo.)
@@ -323,9 +319,9 @@ def test_only_json_values_are_copied_here(make, fast, ahead):
     value = make()
     schema = {"properties": {"e": {"enum": ahead()}, "a": {"type": "object", "deep": [{"x": value}]}},
               "after": [1, 2, 3]}
-    expected = regularized(reference.regularize_json_schema, schema)
+    expected = fingerprint(reference.regularize_json_schema, schema)
     with FastCopyCounter() as counter:
-        result = regularized(model_pattern.regularize_json_schema, schema)
+        result = fingerprint(model_pattern.regularize_json_schema, schema)
     assert (counter.made, counter.abandoned) == ((1, 0) if fast else (0, 1))
     assert result == expected
 
@@ -365,9 +361,9 @@ def test_the_copy_is_the_one_copy_deepcopy_makes(data):
     value = draw_linked_json(data)
     schema = {"properties": {"p": {"type": "object", "v": value}, "q": {"v": value}}, "v": value}
     with FastCopyCounter() as counter:
-        ours = regularized(model_pattern.regularize_json_schema, schema)
+        ours = fingerprint(model_pattern.regularize_json_schema, schema)
     assert counter.made == 1
-    assert ours == regularized(reference.regularize_json_schema, schema)
+    assert ours == fingerprint(reference.regularize_json_schema, schema)
 
 
 def draw_linked_json(data, extra=()):
@@ -401,8 +397,8 @@ def test_a_copy_given_up_late_leaves_what_python_leaves(data):
     value = draw_linked_json(data, inside)
     schema = {"properties": {"p": {"type": "object", "v": value}}, "v": value, "late": late}
     with FastCopyCounter() as counter:
-        ours = regularized(model_pattern.regularize_json_schema, schema)
-    assert ours == regularized(reference.regularize_json_schema, schema)
+        ours = fingerprint(model_pattern.regularize_json_schema, schema)
+    assert ours == fingerprint(reference.regularize_json_schema, schema)
     assert counter.abandoned == 1  # (not so while hypothesis traces a failure it explains)
 
 
@@ -410,9 +406,9 @@ def test_many_containers_reachable_twice_are_each_copied_once():
     shared = [{"n": i} if i % 2 else [i] for i in range(300)]
     schema = {"properties": {}, "first": shared, "again": list(reversed(shared)), "all": shared}
     with FastCopyCounter() as counter:
-        ours = regularized(model_pattern.regularize_json_schema, schema)
+        ours = fingerprint(model_pattern.regularize_json_schema, schema)
     assert counter.made == 1
-    assert ours == regularized(reference.regularize_json_schema, schema)
+    assert ours == fingerprint(reference.regularize_json_schema, schema)
 
 
 @pytest.mark.parametrize("size", [0, 1, 5, 6, 10, 11, 21, 22, 43, 86, 171, 342, 683, 1366, 2049, 3000])
@@ -426,7 +422,7 @@ def test_sizes_match_building_by_insertion_at_every_growth_step(size):
               "appended": [], "nested": [built, literal]}
     for k in keys:
         schema["appended"].append(k)
-    assert regularized(model_pattern.regularize_json_schema, schema) == regularized(
+    assert fingerprint(model_pattern.regularize_json_schema, schema) == fingerprint(
         reference.regularize_json_schema, schema)
 
 
@@ -439,7 +435,7 @@ def test_dicts_with_deleted_entries_or_split_tables_copy_as_python_does():
     deleted = {f"k{i}": i for i in range(12)}
     del deleted["k3"], deleted["k7"]
     schema = {"properties": {}, "split": vars(holder), "deleted": deleted, "mixed": {1: "a", "b": 2}}
-    assert regularized(model_pattern.regularize_json_schema, schema) == regularized(
+    assert fingerprint(model_pattern.regularize_json_schema, schema) == fingerprint(
         reference.regularize_json_schema, schema)
 
 
@@ -450,9 +446,9 @@ def test_real_world_schemas_copy_exactly():
         pytest.skip(f"{schemas.REAL_WORLD_SOURCE} not installed")
     for schema in found:
         with FastCopyCounter() as counter:
-            ours = regularized(model_pattern.regularize_json_schema, schema)
+            ours = fingerprint(model_pattern.regularize_json_schema, schema)
         assert counter.made == 1
-        assert ours == regularized(reference.regularize_json_schema, schema)
+        assert ours == fingerprint(reference.regularize_json_schema, schema)
 
 
 # --- the recursion limit ---------------------------------------------------------------
