@@ -1,6 +1,7 @@
 """Small helpers shared by the tests."""
 
 import contextlib
+import gc
 import sys
 
 
@@ -47,15 +48,77 @@ class IterReturnsInt:
         return 1
 
 
-def shape(obj):
+if hasattr(sys, "_is_interned"):  # 3.13 on: the interpreter says
+    is_interned = sys._is_interned
+else:
+    def is_interned(text):
+        """Whether an exact str is the interpreter's interned one: an equal str
+        made anew is interned, which gives back the interned one if there is
+        one (and leaves the new one interned otherwise)."""
+        return len(text) > 1 and sys.intern(text[:1] + text[1:]) is text
+
+
+def _small_ints():
+    """The ints the interpreter keeps made: -5 to 256, to 1024 from 3.15."""
+    def shared(i):
+        return int(str(i)) is int(str(i))
+
+    low, high = 0, 0
+    while shared(low - 1):
+        low -= 1
+    while shared(high + 1):
+        high += 1
+    return range(low, high + 1)
+
+
+SMALL_INTS = _small_ints()
+
+
+def cached(o):
+    """Objects the interpreter shares from its own caches, whose identity and
+    reference count any code may move: None, the bools, the small ints, the
+    empty str and one-character str, and interned strings."""
+    kind = type(o)
+    if kind is str:
+        return len(o) <= 1 or is_interned(o)
+    if kind is int:
+        return o in SMALL_INTS
+    return o is None or kind is bool
+
+
+def objects_of(value):
+    """Every object reachable from `value` through dicts, lists, tuples and
+    sets (subclasses included), each once, in order of visit."""
+    seen, todo = {}, [value]
+    while todo:
+        o = todo.pop()
+        if id(o) in seen:
+            continue
+        seen[id(o)] = o
+        if isinstance(o, dict):
+            todo.extend(o.values())
+            todo.extend(o)
+        elif isinstance(o, (list, tuple, set, frozenset)):
+            todo.extend(o)
+    return list(seen.values())
+
+
+def places_of(objects):
+    """Object id -> its place in `objects`."""
+    return {id(o): place for place, o in enumerate(objects)}
+
+
+def shape(obj, original=None, places=None):
     """Everything a program can see of a built structure but addresses: each
     container's type, `sys.getsizeof`, `gc.is_tracked` and items in order,
-    atomic values by value and type, and which containers are the same object
-    (numbered in order of first visit, so aliasing and cycles show)."""
-    import gc
-    import sys
-
-    seen = {}
+    atomic values by value and type, and which objects are the same (numbered
+    in order of first visit, so aliasing and cycles show). With the input it
+    was built from (or `places_of` its objects), each other object is told apart as
+    one of the input's (by its place there), one of the interpreter's cached
+    objects, or new; a new exact str also says whether it is interned."""
+    seen, new = {}, {}
+    if places is None and original is not None:
+        places = places_of(objects_of(original))
 
     def walk(o):
         if id(o) in seen:
@@ -66,7 +129,17 @@ def shape(obj):
             if isinstance(o, dict):
                 return head + tuple((walk(k), walk(v)) for k, v in o.items())
             return head + tuple(walk(v) for v in o)
-        return (type(o).__name__, repr(o))
+        value = (type(o).__name__, repr(o))
+        if places is None:
+            return value
+        if id(o) in places:
+            return value + ("input", places[id(o)])
+        if cached(o):
+            return value
+        if id(o) not in new:
+            new[id(o)] = len(new)
+        interned = type(o) is str and is_interned(o)
+        return value + ("new", new[id(o)], "interned" if interned else "")
 
     return walk(obj)
 
@@ -83,6 +156,30 @@ def accelerated(name):
 
     library = ctypes.CDLL(model_pattern.__file__)
     return bool(ctypes.c_uint.in_dll(library, "model_pattern_accelerators").value & ACCELERATORS[name])
+def fingerprint(function, schema):
+    """What a program can see of `function(schema)`: its outcome, with the
+    result's shape (see above) or the error; the number of objects the call
+    left for the collector (automatic collection is off around the call, so
+    none is freed unseen); and the change the call made to the reference
+    count of each of the input's objects, the result still alive."""
+    objects = objects_of(schema)
+    watched = [o for o in objects if not cached(o)]
+    enabled = gc.isenabled()
+    # All the call makes is young, and nothing is collected while it runs:
+    # collecting the youngest generation finds all it left.
+    gc.collect(0)
+    gc.disable()
+    try:
+        before = [sys.getrefcount(o) for o in watched]
+        result = outcome(lambda: function(schema))
+        after = [sys.getrefcount(o) for o in watched]
+        garbage = gc.collect(0)
+    finally:
+        if enabled:
+            gc.enable()
+    changes = [(i, a - b) for i, (a, b) in enumerate(zip(after, before)) if a != b]
+    described = ("ok", shape(result[1], places=places_of(objects))) if result[0] == "ok" else result
+    return described, ("garbage", garbage), ("reference counts changed", changes)
 
 
 class FastCopyCounter:

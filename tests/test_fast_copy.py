@@ -24,7 +24,7 @@ from hypothesis import strategies as st
 import model_pattern
 import reference
 import schemas
-from support import FastCopyCounter, accelerated, outcome, rebound, shape
+from support import FastCopyCounter, accelerated, fingerprint, objects_of, outcome, places_of, rebound, shape
 
 
 # Built without the fast copy (the portable build), every copy is the standard
@@ -51,10 +51,6 @@ def json_schema():
     }
     schema["self"] = schema
     return schema
-
-
-def regularized(function, schema):
-    return outcome(lambda: shape(function(schema)))
 
 
 # --- the guard table -------------------------------------------------------------
@@ -266,15 +262,12 @@ def test_guard(change, fast):
     schema = json_schema()
     with change():
         with FastCopyCounter() as counter:
-            ours = outcome(lambda: model_pattern.regularize_json_schema(schema))
-        theirs = outcome(lambda: reference.regularize_json_schema(schema))
+            ours = fingerprint(model_pattern.regularize_json_schema, schema)
+        theirs = fingerprint(reference.regularize_json_schema, schema)
     assert (counter.made, counter.abandoned) == ((1, 0) if fast and FAST else (0, 0))
-    if ours[0] == theirs[0] == "ok":
-        assert shape(ours[1]) == shape(theirs[1])
-    else:
-        # The change broke the real copy, the same way for both. (A shadowed
-        # KeyError lets `memo[id(memo)]` escape: each run has its own memo.)
-        assert without_ids(ours) == without_ids(theirs)
+    # Where the change broke the real copy, it did so the same way for both.
+    # (A shadowed KeyError lets `memo[id(memo)]` escape: each run has its own memo.)
+    assert without_ids(ours[0]) == without_ids(theirs[0]) and ours[1:] == theirs[1:]
 
 
 def without_ids(result):
@@ -351,13 +344,31 @@ VALUES = {
 }
 
 
-@pytest.mark.parametrize("make, fast", VALUES.values(), ids=VALUES.keys())
-def test_only_json_values_are_copied_here(make, fast):
+def holding_themselves():
+    """A list and a dict that each contain themselves, holding atoms that are
+    not the interpreter's cached ones."""
+    loop_list, loop_dict = ["text", 1025], {"text": "text", "n": 1025}
+    loop_list.append(loop_list)
+    loop_dict["self"] = loop_dict
+    return [loop_list, {"wrapped": loop_dict}]
+
+
+# The copy meets the value after whatever goes ahead of it. Where it must give
+# up on the value, containers holding themselves ahead leave a cycle in the
+# copy made so far.
+CASES = {name: (make, fast, lambda: None) for name, (make, fast) in VALUES.items()}
+CASES.update({f"{name}, after containers holding themselves": (make, fast, holding_themselves)
+              for name, (make, fast) in VALUES.items() if not fast})
+
+
+@pytest.mark.parametrize("make, fast, ahead", CASES.values(), ids=CASES.keys())
+def test_only_json_values_are_copied_here(make, fast, ahead):
     value = make()
-    schema = {"properties": {"a": {"type": "object", "deep": [{"x": value}]}}, "after": [1, 2, 3]}
-    expected = regularized(reference.regularize_json_schema, schema)
+    schema = {"properties": {"e": {"enum": ahead()}, "a": {"type": "object", "deep": [{"x": value}]}},
+              "after": [1, 2, 3]}
+    expected = fingerprint(reference.regularize_json_schema, schema)
     with FastCopyCounter() as counter:
-        result = regularized(model_pattern.regularize_json_schema, schema)
+        result = fingerprint(model_pattern.regularize_json_schema, schema)
     assert (counter.made, counter.abandoned) == (((1, 0) if fast else (0, 1)) if FAST else (0, 0))
     assert result == expected
 
@@ -394,28 +405,57 @@ def containers(value):
 @given(st.data())
 def test_the_copy_is_the_one_copy_deepcopy_makes(data):
     """JSON data, with containers reachable twice and cycles added at random."""
+    value = draw_linked_json(data)
+    schema = {"properties": {"p": {"type": "object", "v": value}, "q": {"v": value}}, "v": value}
+    with FastCopyCounter() as counter:
+        ours = fingerprint(model_pattern.regularize_json_schema, schema)
+    assert counter.made == 1
+    assert ours == fingerprint(reference.regularize_json_schema, schema)
+
+
+def draw_linked_json(data, extra=()):
+    """JSON data with containers put into containers at random, each once or
+    more: reachable twice, holding themselves, in cycles. `extra` values are
+    put in the same way."""
     value = data.draw(json_values)
     boxes = containers([value])
-    for _ in range(data.draw(st.integers(0, 4))):
-        target, inner = data.draw(st.sampled_from(boxes)), data.draw(st.sampled_from(boxes))
+    items = boxes + list(extra)
+    for _ in range(data.draw(st.integers(0, 4)) + len(extra)):
+        target, inner = data.draw(st.sampled_from(boxes)), data.draw(st.sampled_from(items))
         if isinstance(target, list):
             target.insert(data.draw(st.integers(0, len(target))), inner)
         else:
             target[data.draw(st.text(max_size=3))] = inner
-    schema = {"properties": {"p": {"type": "object", "v": value}, "q": {"v": value}}, "v": value}
+    return value
+
+
+# objects the fast copy leaves to the real one
+NOT_JSON = [lambda: Sub(a="text"), lambda: Text("text"), lambda: ("text", 1000), lambda: Copies(), lambda: b"bytes"]
+
+
+@pytest.mark.no_leak_hunt  # hypothesis keeps growing caches; the tables cover the same paths
+@settings(max_examples=100, deadline=None)
+@given(st.data())
+def test_a_copy_given_up_late_leaves_what_python_leaves(data):
+    """The copy meets JSON data with cycles first and an object it must leave
+    to the real copy afterwards (and perhaps inside that data too)."""
+    late = data.draw(st.sampled_from(NOT_JSON))()
+    inside = [data.draw(st.sampled_from(NOT_JSON))() for _ in range(data.draw(st.integers(0, 1)))]
+    value = draw_linked_json(data, inside)
+    schema = {"properties": {"p": {"type": "object", "v": value}}, "v": value, "late": late}
     with FastCopyCounter() as counter:
-        ours = regularized(model_pattern.regularize_json_schema, schema)
-    assert counter.made == FAST
-    assert ours == regularized(reference.regularize_json_schema, schema)
+        ours = fingerprint(model_pattern.regularize_json_schema, schema)
+    assert ours == fingerprint(reference.regularize_json_schema, schema)
+    assert counter.abandoned == FAST  # (not so while hypothesis traces a failure it explains)
 
 
 def test_many_containers_reachable_twice_are_each_copied_once():
     shared = [{"n": i} if i % 2 else [i] for i in range(300)]
     schema = {"properties": {}, "first": shared, "again": list(reversed(shared)), "all": shared}
     with FastCopyCounter() as counter:
-        ours = regularized(model_pattern.regularize_json_schema, schema)
+        ours = fingerprint(model_pattern.regularize_json_schema, schema)
     assert counter.made == FAST
-    assert ours == regularized(reference.regularize_json_schema, schema)
+    assert ours == fingerprint(reference.regularize_json_schema, schema)
 
 
 # Item counts where insertion grows a dict's table (6, 11, 22, ..., 2731,
@@ -441,7 +481,7 @@ def test_sizes_match_building_by_insertion_at_every_growth_step(size):
               "appended": [], "nested": [built, literal]}
     for k in keys:
         schema["appended"].append(k)
-    assert regularized(model_pattern.regularize_json_schema, schema) == regularized(
+    assert fingerprint(model_pattern.regularize_json_schema, schema) == fingerprint(
         reference.regularize_json_schema, schema)
     renamed = model_pattern.regularize_json_schema(schema)["properties"]
     assert "_id" not in renamed and all(renamed[k] is v for k, v in renamed.items())  # its index finds every key
@@ -470,7 +510,7 @@ def test_dicts_with_deleted_entries_or_split_tables_copy_as_python_does():
     del deleted["k3"], deleted["k7"]
     schema = {"properties": {}, "split": instance_dict(), "deleted": deleted, "popped": popped_item(),
               "mixed": {1: "a", "b": 2}}
-    assert regularized(model_pattern.regularize_json_schema, schema) == regularized(
+    assert fingerprint(model_pattern.regularize_json_schema, schema) == fingerprint(
         reference.regularize_json_schema, schema)
 
 
@@ -521,9 +561,9 @@ def test_real_world_schemas_copy_exactly():
         pytest.skip(f"{schemas.REAL_WORLD_SOURCE} not installed")
     for schema in found:
         with FastCopyCounter() as counter:
-            ours = regularized(model_pattern.regularize_json_schema, schema)
+            ours = fingerprint(model_pattern.regularize_json_schema, schema)
         assert counter.made == FAST
-        assert ours == regularized(reference.regularize_json_schema, schema)
+        assert ours == fingerprint(reference.regularize_json_schema, schema)
 
 
 # --- the recursion limit ---------------------------------------------------------------
@@ -563,15 +603,13 @@ def test_recursion_error_comes_at_the_same_nesting_as_with_python(limit, depth):
             sys.setrecursionlimit(limit)
             try:
                 with FastCopyCounter() as counter:
-                    ours = outcome(lambda: at_depth(depth, lambda: model_pattern.regularize_json_schema(schema)))
-                theirs = outcome(lambda: at_depth(depth, lambda: reference.regularize_json_schema(schema)))
+                    ours = fingerprint(lambda s: at_depth(depth, lambda: model_pattern.regularize_json_schema(s)),
+                                       schema)
+                theirs = fingerprint(lambda s: at_depth(depth, lambda: reference.regularize_json_schema(s)), schema)
             finally:
                 sys.setrecursionlimit(saved)
             outcomes.append(counter.made)
-            if ours[0] == theirs[0] == "ok":
-                assert shape(ours[1]) == shape(theirs[1]), levels
-            else:
-                assert ours == theirs, levels
+            assert ours == theirs, levels
     finally:
         sys.setrecursionlimit(saved)
     assert outcomes[0] == 1 and outcomes[-1] == 0 if FAST else not any(outcomes)  # both ways were taken
@@ -679,14 +717,22 @@ def test_a_busy_thread_gets_its_turns_during_a_long_copy():
 @pytest.mark.no_leak_hunt  # threads
 def test_threads_rebinding_and_regularising_at_once_see_only_pythons_results():
     schema = json_schema()
-    expected = regularized(reference.regularize_json_schema, schema)
+
+    # The results alone: the other threads' calls move reference counts and
+    # make garbage while one call runs.
+    places = places_of(objects_of(schema))
+
+    def result_of(function):
+        return outcome(lambda: shape(function(schema), places=places))
+
+    expected = result_of(reference.regularize_json_schema)
     errors, stop = [], threading.Event()
     switch = sys.getswitchinterval()
 
     def regularise():
         try:
             for _ in range(300):
-                assert regularized(model_pattern.regularize_json_schema, schema) == expected
+                assert result_of(model_pattern.regularize_json_schema) == expected
         except BaseException as exc:  # noqa: BLE001 - reported below
             errors.append(exc)
 

@@ -1,6 +1,7 @@
 """Creation of VokModelPattern, each case in a fresh interpreter with its own host."""
 
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -51,6 +52,46 @@ def test_class_with_a_plain_pattern_base(fresh):
         "{'runtime_content': <class 'dict'>, 'return': <class 'dict'>}",
     ]
     assert result["cell"]
+
+
+
+def test_the_strings_of_the_class_are_made_as_pythons(fresh):
+    """The field arguments, docstring and method names: interned exactly where
+    the compiler interns the same literal or qualified name (the latter from
+    3.13 on), compared with the same class written in Python."""
+    tests = str(Path(__file__).resolve().parent)
+    result = fresh(
+        """
+        import sys
+        sys.path.insert(0, %r)
+        import model_pattern as m
+        from support import is_interned
+        from vok_composer import Pattern, PatternField
+        from vok_fields import StringField
+
+        class VokModelPattern(Pattern):
+            %r
+            _type_value = "vok_model"
+            pattern_type = StringField(description="Pattern Type", default="vok_model")
+            models: list = PatternField(description="Python Data Models", node_path="design/general/data_model_list")
+
+            def regularize(self, node_name: str, node_value):
+                pass
+
+            def render_template_dir(self, runtime_content: dict) -> dict:
+                pass
+
+        def strings(C):
+            texts = [C._type_value] + [v for field in (C.pattern_type, C.models) for _, v in field.kwargs]
+            texts += [C.__doc__, C.__qualname__, C.regularize.__qualname__, C.render_template_dir.__qualname__]
+            return [[text if text is not C.__doc__ else "doc", is_interned(text)] for text in texts]
+
+        report([strings(m.VokModelPattern), strings(VokModelPattern)])
+        """ % (tests, DOC)
+    )
+    ours, theirs = result
+    assert ours == theirs
+    assert [interned for _, interned in ours][:6] == [True, False, True, False, False, False]
 
 
 # A metaclass whose __prepare__ returns a recording mapping; PRESET entries

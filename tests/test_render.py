@@ -6,7 +6,7 @@ import pytest
 import model_pattern
 import reference
 from model_pattern import VokModelPattern
-from support import Counting, IterReturnsInt, non_iterator, outcome, rebound, too_many_values
+from support import Counting, IterReturnsInt, non_iterator, outcome, rebound, shape, too_many_values
 
 WATCHED = {"models", "_knowledge_class", "target", "name", "_knowledge_class_prepare", "pattern_type"}
 
@@ -89,8 +89,10 @@ def render(cls, models, nodes, pattern_type=None, fail_on=None, runtime_content=
 
 
 def both(*args, **kwargs):
-    ours = render(Ours, *args, **kwargs)
-    assert ours == render(Theirs, *args, **kwargs)
+    ours, theirs = render(Ours, *args, **kwargs), render(Theirs, *args, **kwargs)
+    assert ours == theirs
+    if ours[1][0] == "ok":  # the same objects too: new keys, "prepare" as Python's constant
+        assert shape(ours[1][1], args) == shape(theirs[1][1], args)
     return ours
 
 

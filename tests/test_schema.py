@@ -13,7 +13,7 @@ from hypothesis import strategies as st
 import model_pattern
 import reference
 from model_pattern import regularize_json_schema
-from support import non_iterator, outcome, rebound, shape
+from support import fingerprint, is_interned, non_iterator, outcome, rebound, shape
 
 
 OBJ = {"type": "object", "properties": {"_id": {"type": "string"}, "inner": {"type": "object"}}}
@@ -80,7 +80,22 @@ def test_regularised_copy(schema, expected):
     assert list(result) == list(expected)  # key order, "definitions" appended last when new
     assert list(result["properties"]) == list(expected["properties"])
     assert result is not schema and schema == snapshot
-    assert result == reference.regularize_json_schema(schema)
+    assert fingerprint(regularize_json_schema, schema) == fingerprint(reference.regularize_json_schema, schema)
+
+
+def test_the_strings_written_are_made_as_pythons_constants():
+    """"id", "definitions" and "$ref": one object on every call, interned
+    only where the compiler interns the same literal."""
+    def written(function):
+        result = function({"properties": {"_id": {"type": "object"}}})
+        return [next(iter(result["properties"])), list(result)[-1], next(iter(result["properties"]["id"]))]
+
+    def described(function):
+        first, again = written(function), written(function)
+        return [(text, text is later, is_interned(text)) for text, later in zip(first, again)]
+
+    assert described(regularize_json_schema) == described(reference.regularize_json_schema) == [
+        ("id", True, True), ("definitions", True, True), ("$ref", True, False)]
 
 
 def test_moved_schemas_are_the_objects_of_the_copy():
@@ -149,8 +164,9 @@ ERRORS = {
 @pytest.mark.parametrize("schema, kind, message", ERRORS.values(), ids=ERRORS.keys())
 def test_errors_are_the_interpreters_own_and_match_python(schema, kind, message):
     snapshot = copy.deepcopy(schema)
-    assert outcome(lambda: regularize_json_schema(schema)) == ("error", kind, message)
-    assert outcome(lambda: reference.regularize_json_schema(schema)) == ("error", kind, message)
+    ours = fingerprint(regularize_json_schema, schema)
+    assert ours[0] == ("error", kind, message)
+    assert ours == fingerprint(reference.regularize_json_schema, schema)
     assert schema == snapshot
 
 
@@ -303,7 +319,7 @@ def test_invariants_hold_for_any_schema(schema):
     snapshot = copy.deepcopy(schema)
     result = regularize_json_schema(schema)
     assert schema == snapshot  # the argument never changes
-    assert result == reference.regularize_json_schema(schema)
+    assert fingerprint(regularize_json_schema, schema) == fingerprint(reference.regularize_json_schema, schema)
     renamed = {("id" if k == "_id" else k): v for k, v in schema["properties"].items()}
     assert list(result["properties"]) == list(renamed)
     embedded = [k for k, v in renamed.items() if v.get("type") == "object"]
@@ -336,8 +352,8 @@ def test_rebuilt_properties_are_laid_out_as_python_builds_them(size, where):
     for i, name in enumerate(names):  # by insertion, as json.load builds it
         properties[name] = {"type": "object" if i % 7 == 3 else "string"}
     schema = {"properties": properties}
+    assert fingerprint(regularize_json_schema, schema) == fingerprint(reference.regularize_json_schema, schema)
     ours, theirs = regularize_json_schema(schema), reference.regularize_json_schema(schema)
-    assert shape(ours) == shape(theirs)
     rebuilt = ours["properties"]
     assert all(rebuilt[k] is v for k, v in list(rebuilt.items()))
     assert "_id" not in rebuilt

@@ -390,18 +390,21 @@ public:
     // Work for the interpreter that arrived while copying, even at the very
     // end, abandons it too: the real copy then meets it inside Python code.
     PyObject *run(PyObject *x) {
+        PyObject *copy = nullptr;
         try {
-            PyObject *copy = copy_value(x);
-            if (copy == nullptr) {
-                PyErr_Clear(); // out of memory: the real copy will say so, or succeed
-            } else if (flag_.set()) {
-                Py_CLEAR(copy);
-            }
-            return copy;
+            copy = copy_value(x);
         } catch (const std::bad_alloc &) {
-            PyErr_Clear();
-            return nullptr;
+            copy = nullptr;
         }
+        if (copy == nullptr) {
+            PyErr_Clear(); // out of memory: the real copy will say so, or succeed
+        }
+        bool abandoned = copy == nullptr || flag_.set();
+        release_memoized(abandoned);
+        if (abandoned) {
+            Py_CLEAR(copy);
+        }
+        return copy;
     }
 
 private:
@@ -447,7 +450,7 @@ private:
             return nullptr;
         }
         if (shared) {
-            memo_.add(x, y.get());
+            remember(x, y.get());
         }
         Py_ssize_t pos = 0;
         PyObject *key, *value;
@@ -472,7 +475,7 @@ private:
             return nullptr;
         }
         if (shared) {
-            memo_.add(x, y.get());
+            remember(x, y.get());
         }
         bool holds_container = false;
         Py_ssize_t count, stride;
@@ -510,7 +513,7 @@ private:
             return nullptr;
         }
         if (shared) {
-            memo_.add(x, y.get());
+            remember(x, y.get());
         }
         for (Py_ssize_t i = 0; i < count; i++) {
             if (poll_due(i) && flag_.set()) {
@@ -533,9 +536,61 @@ private:
         return y.release();
     }
 
+    // `memo[id(x)] = y`, and y kept by a reference of its own until the copy
+    // is done. Throws std::bad_alloc when memory runs out.
+    void remember(PyObject *x, PyObject *y) {
+        if (memoized_count_ < memoized_in_place) {
+            memoized_local_[memoized_count_] = y;
+        } else {
+            memoized_more_.push_back(y);
+        }
+        memoized_count_++;
+        Py_INCREF(y);
+        memo_.add(x, y);
+    }
+
+    // Drops the references to the copies in the memo; with `break_up`, first
+    // empties each of them. Only a copy in the memo can be reached twice, so
+    // every cycle a copy holds runs through one: emptied, a copy that is given
+    // up leaves nothing for the collector to find, as the real copy leaves
+    // nothing. (Emptying runs no code of a program's: the copies hold only
+    // the JSON types and, where one was being made, objects of the input,
+    // which the input keeps alive.)
+    void release_memoized(bool break_up) {
+        for (size_t i = 0; i < memoized_count_; i++) {
+            PyObject *y = i < memoized_in_place ? memoized_local_[i] : memoized_more_[i - memoized_in_place];
+            if (break_up) {
+                empty(y);
+            }
+            Py_DECREF(y);
+        }
+        memoized_count_ = 0;
+        memoized_more_.clear();
+    }
+
+    // `y.clear()` for a dict or list copy, allocating nothing: the items go
+    // last first, as the list's own clear drops them.
+    static void empty(PyObject *y) {
+        if (PyDict_Check(y)) {
+            PyDict_Clear(y);
+            return;
+        }
+        for (Py_ssize_t i = PyList_GET_SIZE(y); i-- > 0;) {
+            PyObject *item = PyList_GET_ITEM(y, i);
+            Py_SET_SIZE(y, i);
+            Py_DECREF(item);
+        }
+    }
+
     PendingWorkFlag flag_;
     int depth_left_;
     Memo memo_;
+    // Strong references (see remember()), the first few in place: the schema
+    // itself is nearly always the only shared container.
+    static constexpr size_t memoized_in_place = 8;
+    PyObject *memoized_local_[memoized_in_place] = {};
+    std::vector<PyObject *> memoized_more_;
+    size_t memoized_count_ = 0;
 };
 
 // Automatic collection paused for a scope: a collection could run finalizers,

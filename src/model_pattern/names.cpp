@@ -1,4 +1,4 @@
-// Interned strings and keyword tuples shared by every part of the module.
+// The fixed strings and keyword tuples shared by every part of the module.
 #include "names.h"
 
 #include <initializer_list>
@@ -19,6 +19,28 @@ static int make_kwnames(PyObject **slot, std::initializer_list<PyObject *> items
     return 0;
 }
 
+// The compiler's test for interning a str constant of a code object: every
+// character an ASCII letter, digit or underscore (the empty string passes).
+static bool all_name_chars(const char *text) {
+    for (const char *c = text; *c != '\0'; c++) {
+        bool name_char = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+                         *c == '_';
+        if (!name_char) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A str constant as the compiler makes it. New reference or nullptr.
+static PyObject *make_constant(const char *text) {
+    PyObject *constant = PyUnicode_FromString(text);
+    if (constant != nullptr && all_name_chars(text)) {
+        PyUnicode_InternInPlace(&constant);
+    }
+    return constant;
+}
+
 int names_init() {
     static bool ready = false;
     if (ready) {
@@ -26,12 +48,18 @@ int names_init() {
     }
     // A failure part-way leaves the strings made so far in place; a later
     // attempt overwrites the slots, so at worst a few strings stay alive.
-#define MODEL_PATTERN_NAME_INIT(field, text)                   \
+#define MODEL_PATTERN_NAME_INIT(field, text)                           \
     if ((names.field = PyUnicode_InternFromString(text)) == nullptr) { \
-        return -1;                                             \
+        return -1;                                                     \
     }
     MODEL_PATTERN_NAMES(MODEL_PATTERN_NAME_INIT)
 #undef MODEL_PATTERN_NAME_INIT
+#define MODEL_PATTERN_CONSTANT_INIT(field, text)          \
+    if ((names.field = make_constant(text)) == nullptr) { \
+        return -1;                                        \
+    }
+    MODEL_PATTERN_CONSTANTS(MODEL_PATTERN_CONSTANT_INIT)
+#undef MODEL_PATTERN_CONSTANT_INIT
     if (make_kwnames(&names.kw_string_field, {names.description, names.default_}) < 0 ||
         make_kwnames(&names.kw_pattern_field, {names.description, names.node_path}) < 0 ||
         make_kwnames(&names.kw_load, {names.target, names.version, names.key}) < 0 ||

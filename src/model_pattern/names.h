@@ -1,13 +1,23 @@
-// The fixed strings of the module: interned once at the first initialisation
-// and kept for the life of the process, so lookups and comparisons with them
-// hit the interpreter's pointer-equality fast paths.
+// The fixed strings of the module, made once at the first initialisation and
+// kept for the life of the process.
+//
+// Names (of modules, globals, attributes, keywords) are interned, as the
+// compiler interns every name a code object uses, so lookups and comparisons
+// with them hit the interpreter's pointer-equality fast paths.
+//
+// Constants are the string literals of the Python the module stands for,
+// and they can end up in what it returns or hands to other code. Each is made
+// as the compiler makes a str constant of a code object: interned only when
+// every character is an ASCII letter, digit or underscore ("id", "prepare"),
+// otherwise a str of its own ("$ref", "Pattern Type"), one object for every
+// call but not the interned one. Programs can tell the two apart (`is` with
+// `sys.intern(...)`), so each constant follows that rule.
 #pragma once
 
 #include "ref.h"
 
 // X(field, text)
 #define MODEL_PATTERN_NAMES(X)                                          \
-    X(empty, "")                                                        \
     X(dunder_import, "__import__")                                      \
     X(dunder_name, "__name__")                                          \
     X(dunder_module, "__module__")                                      \
@@ -34,15 +44,11 @@
     X(regularize_json_schema, "regularize_json_schema")                 \
     X(VokModelPattern, "VokModelPattern")                               \
     X(_type_value, "_type_value")                                       \
-    X(vok_model, "vok_model")                                           \
     X(pattern_type, "pattern_type")                                     \
     X(models, "models")                                                 \
     X(description, "description")                                       \
     X(default_, "default")                                              \
     X(node_path, "node_path")                                           \
-    X(Pattern_Type, "Pattern Type")                                     \
-    X(Python_Data_Models, "Python Data Models")                         \
-    X(data_model_list, "design/general/data_model_list")                \
     X(list, "list")                                                     \
     X(str, "str")                                                       \
     X(dict, "dict")                                                     \
@@ -52,20 +58,11 @@
     X(runtime_content, "runtime_content")                               \
     X(return_, "return")                                                \
     X(json_schema, "json_schema")                                       \
-    X(properties, "properties")                                         \
-    X(definitions, "definitions")                                       \
     X(items, "items")                                                   \
     X(get, "get")                                                       \
-    X(type, "type")                                                     \
-    X(object, "object")                                                 \
-    X(_id, "_id")                                                       \
-    X(id, "id")                                                         \
-    X(ref, "$ref")                                                      \
-    X(definitions_prefix, "#/definitions/")                             \
     X(update, "update")                                                 \
     X(super, "super")                                                   \
     X(startswith, "startswith")                                         \
-    X(schema_prefix, "design/model/schemas/")                           \
     X(_knowledge_class, "_knowledge_class")                             \
     X(_knowledge_class_prepare, "_knowledge_class_prepare")             \
     X(load, "load")                                                     \
@@ -77,11 +74,6 @@
     X(generate_python, "generate_python")                               \
     X(key_fields, "key_fields")                                         \
     X(save, "save")                                                     \
-    X(prepare, "prepare")                                               \
-    X(prepare_prefix, "prepare/")                                       \
-    X(models_infix, "/models/")                                         \
-    X(models_prefix, "models/")                                         \
-    X(py_suffix, ".py")                                                 \
     X(_deepcopy_dispatch, "_deepcopy_dispatch")                         \
     X(_deepcopy_dict, "_deepcopy_dict")                                 \
     X(_deepcopy_list, "_deepcopy_list")                                 \
@@ -90,9 +82,33 @@
     X(_keep_alive, "_keep_alive")                                       \
     X(KeyError, "KeyError")
 
+// X(field, text). A text used both ways ("id", "type") is listed here once:
+// made only of name characters, it is interned by either rule.
+#define MODEL_PATTERN_CONSTANTS(X)                                      \
+    X(empty, "")                                                        \
+    X(vok_model, "vok_model")                                           \
+    X(Pattern_Type, "Pattern Type")                                     \
+    X(Python_Data_Models, "Python Data Models")                         \
+    X(data_model_list, "design/general/data_model_list")                \
+    X(properties, "properties")                                         \
+    X(definitions, "definitions")                                       \
+    X(type, "type")                                                     \
+    X(object, "object")                                                 \
+    X(_id, "_id")                                                       \
+    X(id, "id")                                                         \
+    X(ref, "$ref")                                                      \
+    X(definitions_prefix, "#/definitions/")                             \
+    X(schema_prefix, "design/model/schemas/")                           \
+    X(prepare, "prepare")                                               \
+    X(prepare_prefix, "prepare/")                                       \
+    X(models_infix, "/models/")                                         \
+    X(models_prefix, "models/")                                         \
+    X(py_suffix, ".py")
+
 struct Names {
 #define MODEL_PATTERN_NAME_FIELD(field, text) PyObject *field;
     MODEL_PATTERN_NAMES(MODEL_PATTERN_NAME_FIELD)
+    MODEL_PATTERN_CONSTANTS(MODEL_PATTERN_NAME_FIELD)
 #undef MODEL_PATTERN_NAME_FIELD
 
     // Keyword-name tuples of the calls the module makes, in call order.

@@ -170,6 +170,13 @@ static int assign_field(PyObject *ns, PyObject *globals, PyObject *builtins, PyO
     return PyObject_SetItem(ns, target, field.get());
 }
 
+// A method's qualified name is its code object's, as for a function made by
+// the interpreter: the compiler's own str, interned where this version's
+// compiler interns qualified names (3.13 on) and not before.
+static PyObject *compiled_qualname(PyObject *code) {
+    return reinterpret_cast<PyCodeObject *>(code)->co_qualname;
+}
+
 static int assign_regularize(PyObject *ns, PyObject *globals, PyObject *codes, PyObject *cell) {
     Ref str_type = Ref::steal(load_type_name(ns, names.str, &PyUnicode_Type));
     Ref annotations = Ref::steal(PyDict_New());
@@ -183,7 +190,7 @@ static int assign_regularize(PyObject *ns, PyObject *globals, PyObject *codes, P
         return -1;
     }
     Ref method = Ref::steal(
-        function_new(regularize_body, code, qualname.get(), globals, annotations.get(), closure.get()));
+        function_new(regularize_body, code, compiled_qualname(code), globals, annotations.get(), closure.get()));
     if (!method) {
         return -1;
     }
@@ -207,7 +214,7 @@ static int assign_render_template_dir(PyObject *ns, PyObject *globals, PyObject 
         return -1;
     }
     Ref method = Ref::steal(
-        function_new(render_template_dir_body, code, qualname.get(), globals, annotations.get(), nullptr));
+        function_new(render_template_dir_body, code, compiled_qualname(code), globals, annotations.get(), nullptr));
     if (!method) {
         return -1;
     }
