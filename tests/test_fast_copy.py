@@ -259,11 +259,12 @@ if hasattr(sys, "monitoring"):  # 3.12 on
 
 @pytest.mark.parametrize("change, fast", GUARDS.values(), ids=GUARDS.keys())
 def test_guard(change, fast):
-    schema = json_schema()
+    # Each side gets an input of its own: a change that makes the real copy
+    # share containers lets the passes write into the input.
     with change():
         with FastCopyCounter() as counter:
-            ours = fingerprint(model_pattern.regularize_json_schema, schema)
-        theirs = fingerprint(reference.regularize_json_schema, schema)
+            ours = fingerprint(model_pattern.regularize_json_schema, json_schema())
+        theirs = fingerprint(reference.regularize_json_schema, json_schema())
     assert (counter.made, counter.abandoned) == ((1, 0) if fast and FAST else (0, 0))
     # Where the change broke the real copy, it did so the same way for both.
     # (A shadowed KeyError lets `memo[id(memo)]` escape: each run has its own memo.)
@@ -409,7 +410,7 @@ def test_the_copy_is_the_one_copy_deepcopy_makes(data):
     schema = {"properties": {"p": {"type": "object", "v": value}, "q": {"v": value}}, "v": value}
     with FastCopyCounter() as counter:
         ours = fingerprint(model_pattern.regularize_json_schema, schema)
-    assert counter.made == 1
+    assert counter.made == FAST
     assert ours == fingerprint(reference.regularize_json_schema, schema)
 
 
