@@ -303,6 +303,12 @@ bool defaults_to(PyObject *helper, PyObject *deepcopy) {
 // one reference points to go in: one that a single reference holds can be
 // reached only once, so it is never looked up again. An open-addressing
 // table, in place while small (the schema itself is nearly always shared).
+// (3.14 on, the evaluation loop may hold an object on its stack without a
+// reference count of its own, borrowed from a local variable: a count can be
+// lower than the number of places holding the object, never lower than the
+// number of containers holding it, each of which owns its reference. Only
+// containers lead the copy to a value, so the rule holds on every version;
+// immortal objects have large counts and only go in the memo needlessly.)
 class Memo {
 public:
     Memo() = default;
