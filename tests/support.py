@@ -126,9 +126,12 @@ def shape(obj, original=None, places=None):
         if isinstance(o, (dict, list)):
             seen[id(o)] = len(seen)
             head = (type(o).__name__, sys.getsizeof(o), gc.is_tracked(o))
+            # List comprehensions, not generators: deep nesting then takes
+            # Python frames alone, not the C stack (whose limit a debug build
+            # keeps lower than the recursion limits the tests set).
             if isinstance(o, dict):
-                return head + tuple((walk(k), walk(v)) for k, v in o.items())
-            return head + tuple(walk(v) for v in o)
+                return head + tuple([(walk(k), walk(v)) for k, v in o.items()])
+            return head + tuple([walk(v) for v in o])
         value = (type(o).__name__, repr(o))
         if places is None:
             return value

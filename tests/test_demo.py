@@ -63,11 +63,16 @@ def edit_schema(model, edit):
     return change
 
 
-def deeply_nested(levels):
-    items = []
-    for _ in range(levels):
-        items = [items]
-    return {"type": "array", "items": items}
+def nested_property(model, levels):
+    """A property of `levels` nested arrays, written as text: encoding it
+    would meet the C stack's limit before the demo's reader does."""
+    def change(design):
+        path = design / "schemas" / f"{model}.json"
+        schema = json.loads(path.read_text())
+        schema["properties"]["a"] = "NESTED"
+        nested = '{"type": "array", "items": ' + "[" * levels + "]" * levels + "}"
+        path.write_text(json.dumps(schema).replace('"NESTED"', nested))
+    return change
 
 
 def list_twice(design):
@@ -88,7 +93,7 @@ BROKEN = {
                                   "design/model/schemas/Order: \"definitions\" is not an object"),
     "required-not-a-list": (edit_schema("Order", lambda s: s.update(required=5)),
                             "design/model/schemas/Order: \"required\" is not a list"),
-    "nested-too-deeply": (edit_schema("Order", lambda s: s["properties"].update(a=deeply_nested(700))),
+    "nested-too-deeply": (nested_property("Order", 700),
                           "design/model/schemas/Order: nested too deeply"),
     "colliding-definitions": (
         edit_schema("Order", lambda s: s["properties"].update({"a b": {"type": "object"}, "a-b": {"type": "object"}})),
