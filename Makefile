@@ -226,8 +226,9 @@ pass-$(1)-%:
 	@$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(1))" SIDE_BY_SIDE=1 test-$$*
 endef
 $(foreach id,$(RUNS),$(eval $(call ID_RULES,$(id))))
-# The log of what a pass needed made: its interpreter's set-up, or its build.
-MADE_LOG = build/logs/$(1)-$(if $(filter sanitizers portable,$(2)),build-$(2),setup).log
+# The log of what a pass needed made: its build's, else its interpreter's
+# set-up's (a build is not tried when the set-up failed).
+MADE_LOG = $(firstword $(wildcard build/logs/$(1)-build-$(2).log) build/logs/$(1)-setup.log)
 
 # A pass without a summary line did not run: what it needed could not be
 # made. Fails when that happened or a pass did not exit 0.
