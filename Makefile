@@ -75,7 +75,7 @@ SOURCES := $(wildcard src/model_pattern/*) CMakeLists.txt pyproject.toml
 all: build
 
 check-python:
-	@test -n "$(PYVER)" || { echo "$(if $(PYTHON_WHERE),PYTHON=$(firstword $(PYTHON_WHERE)): $(wordlist 3,99,$(PYTHON_WHERE)),no supported CPython ($(VERSIONS)) found here or in the Debian root; set PYTHON=)"; exit 1; }
+	@test -n "$(PYVER)" || { echo "$(if $(PYTHON_WHERE),PYTHON=$(firstword $(PYTHON_WHERE)): $(if $(PYTHON_PATH),$(PYTHON_PATH) does not run,$(wordlist 3,99,$(PYTHON_WHERE))),no supported CPython ($(VERSIONS)) found here or in the Debian root; set PYTHON=)"; exit 1; }
 	@test $(PYMINOR) -ge 11 || { echo "model_pattern supports CPython 3.11 and newer, not $(PYVER)"; exit 1; }
 
 # A venv made for another interpreter (another patch release, or this
@@ -172,9 +172,9 @@ test-debug: check-python
 # portable builds, and the passes, each as soon as its build is made. Every
 # pass runs even when one fails; each prints its log when it ends
 # (build/logs holds them all), and the run ends with one line per pass, in
-# the order of the plan, and the total. It fails if any pass failed or ran no test, or a set-up failed; a
-# version or debug build this machine cannot have is named "not run"
-# (.ci/run fails on that too).
+# the order of the plan, and the total. It fails if a pass failed, ran no
+# test, or could not be built; a version or debug build this machine cannot
+# have is named "not run" (.ci/run fails on that too).
 
 ifeq ($(origin PYTHON),undefined)
 TEST_WHERE = tools/where-python $(VERSIONS) $(addsuffix d,$(DEBUG_VERSIONS))
