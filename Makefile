@@ -1,142 +1,259 @@
 # Set-up, build, demo and tests. Every target installs what it is missing.
 #   make demo   build the module and run the end-to-end example
-#   make test   the test suite on every supported CPython this machine has:
-#               plain, leak-hunting, sanitizers (and the debug interpreter)
+#   make test   the test suite on every supported CPython, passes side by
+#               side: plain, leak-hunting and sanitizers on each version,
+#               the leak hunt under each debug interpreter, and the
+#               portable profile
 #   make bench  speed and memory against plain Python
-# PYTHON=3.12 (or python3.12, or a path) picks one interpreter for any target.
+# PYTHON=3.14 (or python3.14, 3.14d for the debug build, a command or a
+# path) picks one interpreter for any target; `make test` then runs that
+# version's passes. What this machine lacks (here 3.14, 3.15 and the debug
+# builds of 3.13-3.15) runs in a Debian root made once in a cache folder
+# outside the clone (tools/debian-root).
 
-# The CPython versions the module supports.
-VERSIONS := 3.11 3.12 3.13
+# The CPython versions the module supports. The last is the newest whose
+# internals the code knows; a newer one builds the portable profile by
+# itself, and is accepted too.
+VERSIONS := 3.11 3.12 3.13 3.14 3.15
+# The versions with a debug build (sys.gettotalrefcount) for the leak hunt:
+# Debian's python3.X-dbg, 3.11's from this machine's Debian 12, the others
+# from Debian's development suite in the Debian root. No suite has 3.12's.
+DEBUG_VERSIONS := 3.11 3.13 3.14 3.15
+# The version on which `make test` runs the portable profile's pass.
+PORTABLE_VERSION := 3.13
+# How many passes and builds `make test` runs at once.
+JOBS ?= $(shell nproc)
 
-# The interpreter for demo, build, bench and a one-version test run: the one
-# asked for, else the first supported version found.
-# `make test` runs every version found (each path ends in pythonX.Y) and
-# names the ones missing.
+# --- the interpreter ----------------------------------------------------------
+
+# The one asked for, else the first supported version found: where it runs
+# ("REQUEST here|root PATH", or "REQUEST none REASON"; tools/where-python).
+# One that only the Debian root has runs there: every command that uses it
+# goes through $(IN_PLACE). (`make test` hands its passes PYTHON_WHERE, found
+# once.)
+ifndef PYTHON_WHERE
 ifeq ($(origin PYTHON),undefined)
-FOUND_PYTHONS := $(shell tools/find-python $(VERSIONS))
-PYTHON := $(firstword $(FOUND_PYTHONS))
-TEST_PYTHONS := $(FOUND_PYTHONS)
-MISSING_VERSIONS := $(filter-out $(patsubst python%,%,$(notdir $(FOUND_PYTHONS))),$(VERSIONS))
+PYTHON_WHERE := $(shell tools/where-python --first $(VERSIONS))
 else
-override PYTHON := $(shell tools/find-python $(PYTHON))
-TEST_PYTHONS := $(PYTHON)
+PYTHON_WHERE := $(shell tools/where-python $(PYTHON))
 endif
-PYVER := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+endif
+PLACE       := $(word 2,$(PYTHON_WHERE))
+PYTHON_PATH := $(if $(filter here root,$(PLACE)),$(word 3,$(PYTHON_WHERE)))
+IN_PLACE    := $(if $(filter root,$(PLACE)),tools/debian-root run)
 
-VENV   := .venv-$(PYVER)
+# "3.14 3.14d 14 3.14.10 /usr/bin/python3.14d debian-root": the version, the
+# build (with its ABI flags: d for a debug build), the minor version, then
+# what the interpreter is (a venv made for another one is made anew).
+PYINFO := $(if $(PYTHON_PATH),$(shell $(IN_PLACE) $(PYTHON_PATH) -c 'import os, sys; \
+	v = "%d.%d" % sys.version_info[:2]; \
+	print(v, v + sys.abiflags, sys.version_info[1], sys.version.split()[0], os.path.realpath(sys.executable), \
+	      "debian-root" if os.environ.get("MODEL_PATTERN_IN_DEBIAN_ROOT") else "host")' 2>/dev/null))
+PYVER     := $(word 1,$(PYINFO))
+PYTAG     := $(word 2,$(PYINFO))
+PYMINOR   := $(word 3,$(PYINFO))
+PYTHON_ID := $(wordlist 4,6,$(PYINFO))
+DEBUG_INTERPRETER := $(filter %d,$(PYTAG))
+NEWEST_MINOR := $(lastword $(subst ., ,$(lastword $(VERSIONS))))
+NEWER_THAN_KNOWN := $(if $(PYMINOR),$(shell test $(PYMINOR) -gt $(NEWEST_MINOR) && echo yes))
+
+VENV   := .venv-$(PYTAG)
 PY     := $(VENV)/bin/python
 CXX    ?= g++
 PYTEST_ARGS := -q -p no:cacheprovider
-
-# The module built with AddressSanitizer and UndefinedBehaviorSanitizer is
-# installed into its own folder and put first on the path of the test run.
-ASAN_SITE := build/asan-site-$(PYVER)
-ASAN_RUNTIMES = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
-ASAN_ENV = PYTHONPATH=$(CURDIR)/$(ASAN_SITE) MODEL_PATTERN_EXPECT_BUILD=$(ASAN_SITE) PYTHONMALLOC=malloc LD_PRELOAD="$(ASAN_RUNTIMES)" \
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-
-# A debug interpreter (sys.gettotalrefcount) for the leak hunt, where one can
-# be had: Debian's python3.11-dbg, for 3.11 only.
-DEBUG_PYTHON ?= python3.11-dbg
-DEBUG_VENV   := .venv-dbg
+# A debug interpreter gets the test tools alone: the checkers' compiled wheels
+# are made for release builds. It warns about things pip leaves open. (Ninja
+# would try make's jobserver, whose descriptors make keeps from it.)
+REQUIREMENTS := $(if $(DEBUG_INTERPRETER),requirements-test.txt,requirements-dev.txt)
+PIP := $(IN_PLACE) env -u MAKEFLAGS $(if $(DEBUG_INTERPRETER),PYTHONWARNINGS=ignore) $(PY) -m pip
 
 SOURCES := $(wildcard src/model_pattern/*) CMakeLists.txt pyproject.toml
 
-.PHONY: all demo test test-version test-plain test-leaks test-sanitizers test-debug build bench clean check-python
+.PHONY: all demo test test-plain test-leaks test-sanitizers test-portable test-debug \
+	test-passes test-summary build build-sanitizers build-portable bench clean check-python FORCE
 
 all: build
 
 check-python:
-	@test -n "$(PYVER)" || { echo "no supported CPython found ($(VERSIONS)); set PYTHON="; exit 1; }
-	@case " $(VERSIONS) " in *" $(PYVER) "*) ;; *) echo "model_pattern supports CPython $(VERSIONS), not $(PYVER)"; exit 1;; esac
+	@test -n "$(PYVER)" || { echo "$(if $(PYTHON_WHERE),PYTHON=$(firstword $(PYTHON_WHERE)): $(if $(PYTHON_PATH),$(PYTHON_PATH) does not run,$(wordlist 3,99,$(PYTHON_WHERE))),no supported CPython ($(VERSIONS)) found here or in the Debian root; set PYTHON=)"; exit 1; }
+	@test $(PYMINOR) -ge 11 || { echo "model_pattern supports CPython 3.11 and newer, not $(PYVER)"; exit 1; }
 
-$(VENV)/.ready: requirements-dev.txt requirements-test.txt | check-python
-	$(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q -r requirements-dev.txt
-	touch $@
+# A venv made for another interpreter (another patch release, or this
+# machine's rather than the Debian root's) is made anew.
+ifneq ($(PYTHON_ID),$(strip $(file < $(VENV)/.ready)))
+$(VENV)/.ready: FORCE
+endif
+$(VENV)/.ready: $(REQUIREMENTS) requirements-test.txt | check-python
+	@test "$$(cat $@ 2>/dev/null)" = "$(PYTHON_ID)" || rm -rf $(VENV)
+	$(IN_PLACE) $(PYTHON_PATH) -m venv $(VENV)
+	$(PIP) install -q --upgrade pip
+	$(PIP) install -q -r $(REQUIREMENTS)
+	echo "$(PYTHON_ID)" > $@
 
 $(VENV)/.built: $(VENV)/.ready $(SOURCES)
-	$(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=build/release-$(PYVER) .
+	$(PIP) install -q --no-build-isolation --no-deps -C build-dir=build/release-$(PYTAG) .
 	touch $@
 
 build: $(VENV)/.built
 
 demo: build
-	$(PY) examples/demo.py
+	$(IN_PLACE) $(PY) examples/demo.py
 
-# Every pass of every version runs even when one fails; the run ends with one
-# line per pass and the total, and fails if any pass did. A supported version
-# this machine lacks is named in the summary.
+# --- the builds the passes test ----------------------------------------------
+# Each is installed into a folder of its own, put first on the path of its
+# pass, once the release build (which installs into the venv) is made; they
+# do not share a folder, and may be made side by side.
 
-test:
-	@rm -f build/test-summary.txt; mkdir -p build
-	@status=0; \
-	for python in $(TEST_PYTHONS); do \
-		$(MAKE) --no-print-directory test-version PYTHON=$$python || status=1; \
-	done; \
-	for version in $(MISSING_VERSIONS); do \
-		echo "CPython $$version: not run (no interpreter for it on this machine)" >> build/test-summary.txt; \
-	done; \
-	echo; echo "=== summary ==="; cat build/test-summary.txt; \
-	$(PYTHON) tools/total-line.py build/test-summary.txt; \
-	exit $$status
+# AddressSanitizer and UndefinedBehaviorSanitizer (runtimes preloaded: those
+# of the compiler where the interpreter runs).
+ASAN_SITE := build/asan-site-$(PYTAG)
+ASAN_RUNTIMES = $(shell $(IN_PLACE) $(CXX) -print-file-name=libasan.so) $(shell $(IN_PLACE) $(CXX) -print-file-name=libubsan.so)
+ASAN_ENV = PYTHONPATH=$(CURDIR)/$(ASAN_SITE) MODEL_PATTERN_EXPECT_BUILD=$(ASAN_SITE) PYTHONMALLOC=malloc LD_PRELOAD="$(ASAN_RUNTIMES)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-PASSES := test-plain test-leaks test-sanitizers $(if $(filter 3.11,$(PYVER)),test-debug)
-
-test-version: check-python
-	@status=0; \
-	for pass in $(PASSES); do \
-		$(MAKE) --no-print-directory $$pass PYTHON=$(PYTHON) || status=1; \
-	done; \
-	exit $$status
-
-TEST_PASS := tools/test-pass
-
-test-plain: build
-	$(TEST_PASS) plain $(PY) -- $(PYTEST_ARGS)
-
-test-leaks: build
-	$(TEST_PASS) "leak hunt" $(PY) -- $(PYTEST_ARGS) --leaks
-
-$(ASAN_SITE)/.built: $(VENV)/.ready $(SOURCES)
-	$(PY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(ASAN_SITE) \
-		-C build-dir=build/asan-$(PYVER) -C cmake.define.MODEL_PATTERN_SANITIZE=ON -C cmake.build-type=Debug .
+$(ASAN_SITE)/.built: $(VENV)/.ready $(SOURCES) | $(VENV)/.built
+	$(PIP) install -q --no-build-isolation --no-deps --upgrade --target $(ASAN_SITE) \
+		-C build-dir=build/asan-$(PYTAG) -C cmake.define.MODEL_PATTERN_SANITIZE=ON -C cmake.build-type=Debug .
 	touch $@
 
-test-sanitizers: $(ASAN_SITE)/.built
-	$(TEST_PASS) "AddressSanitizer and UndefinedBehaviorSanitizer" $(PY) $(ASAN_ENV) -- $(PYTEST_ARGS)
+# The portable profile: the public C API alone.
+PORTABLE_SITE := build/portable-site-$(PYTAG)
+PORTABLE_ENV = PYTHONPATH=$(CURDIR)/$(PORTABLE_SITE) MODEL_PATTERN_EXPECT_BUILD=$(PORTABLE_SITE) MODEL_PATTERN_EXPECT_PROFILE=portable
 
-# Runs the leak hunt under a debug interpreter when one is installed or can
-# be installed (Debian's python3.11-dbg); says so and skips otherwise.
-test-debug: $(VENV)/.ready
-	@command -v $(DEBUG_PYTHON) >/dev/null 2>&1 || ./tools/install-debug-python || true
-	@if command -v $(DEBUG_PYTHON) >/dev/null 2>&1; then \
-		$(MAKE) --no-print-directory debug-leaks PYTHON=$(PYTHON); \
-	else \
-		echo "note: no $(DEBUG_PYTHON) on this machine; total refcount not checked"; \
-		mkdir -p build; echo "debug interpreter, leak hunt: not run (no $(DEBUG_PYTHON) here)" >> build/test-summary.txt; \
-	fi
+$(PORTABLE_SITE)/.built: $(VENV)/.ready $(SOURCES) | $(VENV)/.built
+	$(PIP) install -q --no-build-isolation --no-deps --upgrade --target $(PORTABLE_SITE) \
+		-C build-dir=build/portable-$(PYTAG) -C cmake.define.MODEL_PATTERN_PORTABLE=ON .
+	touch $@
 
-.PHONY: debug-leaks
-debug-leaks:
-	test -x $(DEBUG_VENV)/bin/python || $(DEBUG_PYTHON) -m venv $(DEBUG_VENV)
-	PYTHONWARNINGS=ignore $(DEBUG_VENV)/bin/python -m pip install -q --upgrade pip
-	PYTHONWARNINGS=ignore $(DEBUG_VENV)/bin/python -m pip install -q -r requirements-test.txt
-	PYTHONWARNINGS=ignore $(DEBUG_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps \
-		-C build-dir=build/debug .
-	$(TEST_PASS) "leak hunt with total refcount" $(DEBUG_VENV)/bin/python -- $(PYTEST_ARGS) --leaks
+build-sanitizers: $(ASAN_SITE)/.built
+build-portable: $(PORTABLE_SITE)/.built
+
+# --- the passes ---------------------------------------------------------------
+# One target per pass, for the interpreter PYTHON= names (PYTHON=3.14d for a
+# debug build): `PYTHON=3.14 make test-leaks`. Each writes its log and its
+# summary line under build/logs (tools/test-pass).
+
+# The passes of an interpreter: a debug build's is its leak hunt.
+PASSES_OF = $(if $(filter %d,$(1)),leaks,plain leaks sanitizers $(if $(filter $(PORTABLE_VERSION),$(1)),portable))
+KIND_plain      := plain
+KIND_leaks       = $(if $(filter %d,$(1)),leak hunt with total refcount,leak hunt)
+KIND_sanitizers := AddressSanitizer and UndefinedBehaviorSanitizer
+KIND_portable   := portable profile
+
+# A version newer than the code knows builds the portable profile only.
+PROFILE_ENV := $(if $(NEWER_THAN_KNOWN),MODEL_PATTERN_EXPECT_PROFILE=portable)
+TEST_PASS = $(IN_PLACE) tools/test-pass $(if $(SIDE_BY_SIDE),--side-by-side)
+# Side by side (`make test`), the builds are made before the passes start,
+# the passes take them as they are, and each pass's status is in its summary
+# line: the commands are not echoed.
+MADE = $(if $(SIDE_BY_SIDE),check-python,$(1))
+Q    := $(if $(SIDE_BY_SIDE),@)
+
+test-plain: $(call MADE,build)
+	$(Q)$(TEST_PASS) $(PYTAG)-plain "$(KIND_plain)" $(PY) $(PROFILE_ENV) -- $(PYTEST_ARGS)
+
+test-leaks: $(call MADE,build)
+	$(Q)$(TEST_PASS) $(PYTAG)-leaks "$(call KIND_leaks,$(PYTAG))" $(PY) $(PROFILE_ENV) -- $(PYTEST_ARGS) --leaks
+
+test-sanitizers: $(call MADE,$(ASAN_SITE)/.built)
+	$(Q)$(TEST_PASS) $(PYTAG)-sanitizers "$(KIND_sanitizers)" $(PY) $(ASAN_ENV) $(PROFILE_ENV) -- $(PYTEST_ARGS)
+
+test-portable: $(call MADE,$(PORTABLE_SITE)/.built)
+	$(Q)$(TEST_PASS) $(PYTAG)-portable "$(KIND_portable)" $(PY) $(PORTABLE_ENV) -- $(PYTEST_ARGS)
+
+# The leak hunt under the debug build of the version PYTHON= names.
+test-debug: check-python
+	@$(MAKE) --no-print-directory PYTHON=$(PYVER)d PYTHON_WHERE= test-leaks
+
+# --- make test -----------------------------------------------------------------
+# Finds every interpreter first (making the Debian root if need be), then
+# runs the passes side by side, JOBS at a time, the longest first. An
+# interpreter's venv and release build come first; then its sanitizer and
+# portable builds, and the passes, each as soon as its build is made. Every
+# pass runs even when one fails; each prints its log when it ends
+# (build/logs holds them all), and the run ends with one line per pass, in
+# the order of the plan, and the total. It fails if a pass failed, ran no
+# test, or could not be built; a version or debug build this machine cannot
+# have is named "not run" (.ci/run fails on that too).
+
+ifeq ($(origin PYTHON),undefined)
+TEST_WHERE = tools/where-python $(VERSIONS) $(addsuffix d,$(DEBUG_VERSIONS))
+else
+TEST_WHERE = { echo "$(PYTAG) $(wordlist 2,99,$(PYTHON_WHERE))"; \
+	$(if $(and $(filter $(PYVER),$(DEBUG_VERSIONS)),$(if $(DEBUG_INTERPRETER),,yes)),tools/where-python $(PYVER)d;) }
+test: check-python
+endif
+
+test:
+	@mkdir -p build/logs; rm -f build/logs/*.log build/logs/*.summary build/test-summary.txt
+	@$(TEST_WHERE) | sed -E 's/^([^ ]+) (.*)$$/PLAN += \1\nWHERE_\1 := \1 \2/' > build/test-plan.mk
+	@status=0; start=$$(date +%s); \
+	$(MAKE) --no-print-directory -k -j$(JOBS) test-passes TEST_PLAN=build/test-plan.mk PYTHON_WHERE="$(PYTHON_WHERE)" || status=1; \
+	$(MAKE) --no-print-directory test-summary TEST_PLAN=build/test-plan.mk PYTHON_WHERE="$(PYTHON_WHERE)" || status=1; \
+	took=$$(( $$(date +%s) - start )); \
+	echo; echo "=== summary ($$((took / 60)) min $$((took % 60)) s) ==="; cat build/test-summary.txt; \
+	$(if $(filter here,$(PLACE)),$(PYTHON_PATH),python3) tools/total-line.py build/test-summary.txt; \
+	exit $$status
+
+ifdef TEST_PLAN
+include $(TEST_PLAN)
+PLACE_OF = $(word 2,$(WHERE_$(1)))
+RUNS := $(foreach id,$(PLAN),$(if $(filter here root,$(call PLACE_OF,$(id))),$(id)))
+# The passes in the plan's order, and the longest first for make to start.
+PASS_NAMES := $(foreach id,$(RUNS),$(addprefix $(id)-,$(call PASSES_OF,$(id))))
+LONGEST_FIRST := $(filter %d-leaks,$(PASS_NAMES)) $(filter-out %d-leaks,$(filter %-leaks,$(PASS_NAMES))) \
+	$(filter %-sanitizers,$(PASS_NAMES)) $(filter %-plain,$(PASS_NAMES)) $(filter %-portable,$(PASS_NAMES))
+NAME_OF = CPython $(patsubst %d,% debug,$(1))$(if $(filter root,$(call PLACE_OF,$(1))), (Debian root))
+
+test-passes:
+	@echo "=== make test: $(words $(PASS_NAMES)) passes, $(JOBS) at a time; logs in build/logs ==="
+	@$(foreach id,$(PLAN),echo "  $(call NAME_OF,$(id)): $(if $(filter $(id),$(RUNS)),$(call PASSES_OF,$(id)),not run ($(wordlist 3,99,$(WHERE_$(id)))))";)
+	@test -n "$(RUNS)" || { echo "no interpreter to test"; exit 1; }
+	@$(MAKE) --no-print-directory $(addprefix pass-,$(LONGEST_FIRST))
+
+setup-%:
+	@tools/logged "$(call NAME_OF,$*): environment and release build" build/logs/$*-setup.log \
+		$(MAKE) --no-print-directory PYTHON_WHERE="$(WHERE_$*)" build
+
+define ID_RULES
+build-$(1)-%: setup-$(1)
+	@tools/logged "$$(call NAME_OF,$(1)): $$* build" build/logs/$(1)-build-$$*.log \
+		$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(1))" build-$$*
+pass-$(1)-plain pass-$(1)-leaks: setup-$(1)
+pass-$(1)-sanitizers: build-$(1)-sanitizers
+pass-$(1)-portable: build-$(1)-portable
+pass-$(1)-%:
+	@$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(1))" SIDE_BY_SIDE=1 test-$$*
+endef
+$(foreach id,$(RUNS),$(eval $(call ID_RULES,$(id))))
+# The log of what a pass needed made: its build's, else its interpreter's
+# set-up's (a build is not tried when the set-up failed).
+MADE_LOG = $(firstword $(wildcard build/logs/$(1)-build-$(2).log) build/logs/$(1)-setup.log)
+
+# A pass without a summary line did not run: what it needed could not be
+# made. Fails when that happened or a pass did not exit 0.
+test-summary:
+	@{ $(foreach id,$(PLAN),\
+		$(if $(filter $(id),$(RUNS)),\
+			$(foreach kind,$(call PASSES_OF,$(id)),\
+				cat build/logs/$(id)-$(kind).summary 2>/dev/null || \
+				echo "$(call NAME_OF,$(id)), $(call KIND_$(kind),$(id)): not run, set-up failed ($(call MADE_LOG,$(id),$(kind)))";),\
+			echo "$(call NAME_OF,$(id)): not run ($(wordlist 3,99,$(WHERE_$(id))))";)) } > build/test-summary.txt
+	@! grep -q -E '\(exit [1-9][0-9]*\)$$|not run, set-up failed' build/test-summary.txt
+endif
+
+# --- benchmarks -----------------------------------------------------------------
 
 # Speed and memory against plain Python, and the checkpoint's cost per loop
 # entry against a build that leaves it out, on the chosen interpreter.
-NOCHECK_SITE := build/nocheck-site-$(PYVER)
-$(NOCHECK_SITE)/.built: $(VENV)/.ready $(SOURCES)
-	$(PY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(NOCHECK_SITE) \
-		-C build-dir=build/nocheck-$(PYVER) -C cmake.define.MODEL_PATTERN_NO_CHECKPOINT=ON .
+NOCHECK_SITE := build/nocheck-site-$(PYTAG)
+$(NOCHECK_SITE)/.built: $(VENV)/.ready $(SOURCES) | $(VENV)/.built
+	$(PIP) install -q --no-build-isolation --no-deps --upgrade --target $(NOCHECK_SITE) \
+		-C build-dir=build/nocheck-$(PYTAG) -C cmake.define.MODEL_PATTERN_NO_CHECKPOINT=ON .
 	touch $@
 
 bench: build $(NOCHECK_SITE)/.built
-	$(PY) benchmarks/bench.py --without-checkpoint $(NOCHECK_SITE)
+	$(IN_PLACE) $(PY) benchmarks/bench.py --without-checkpoint $(NOCHECK_SITE)
 
 clean:
-	rm -rf build .venv-3.* $(DEBUG_VENV)
+	rm -rf build .venv-*
