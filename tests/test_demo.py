@@ -93,8 +93,9 @@ BROKEN = {
                                   "design/model/schemas/Order: \"definitions\" is not an object"),
     "required-not-a-list": (edit_schema("Order", lambda s: s.update(required=5)),
                             "design/model/schemas/Order: \"required\" is not a list"),
-    "nested-too-deeply": (nested_property("Order", 700),
-                          "design/model/schemas/Order: nested too deeply"),
+    # Python's recursion limit stops regularising it; a debug build's tighter
+    # C stack limit may stop reading it first: either way, one line.
+    "nested-too-deeply": (nested_property("Order", 700), "nested too deeply"),
     "colliding-definitions": (
         edit_schema("Order", lambda s: s["properties"].update({"a b": {"type": "object"}, "a-b": {"type": "object"}})),
         "model 'Order': definitions 'a b' and 'a-b' would both be AB"),

@@ -589,6 +589,22 @@ def frames_on_stack():
     return count
 
 
+def flat(nested_tuples):
+    """Nested tuples as one list of their atoms, with a mark where each tuple
+    opens and closes: compared without the C-level recursion that comparing
+    deep tuples takes (a debug build limits it below these depths)."""
+    out, todo = [], [nested_tuples]
+    while todo:
+        item = todo.pop()
+        if isinstance(item, tuple):
+            todo.append(")")
+            todo.extend(reversed(item))
+            out.append("(")
+        else:
+            out.append(item)
+    return out
+
+
 @pytest.mark.no_leak_hunt  # sweeps; nothing here allocates differently from the tables
 @pytest.mark.parametrize("limit", [300, 1000])
 @pytest.mark.parametrize("depth", [0, 37, 100])
@@ -610,7 +626,7 @@ def test_recursion_error_comes_at_the_same_nesting_as_with_python(limit, depth):
             finally:
                 sys.setrecursionlimit(saved)
             outcomes.append(counter.made)
-            assert ours == theirs, levels
+            assert flat(ours) == flat(theirs), levels
     finally:
         sys.setrecursionlimit(saved)
     assert outcomes[0] == 1 and outcomes[-1] == 0 if FAST else not any(outcomes)  # both ways were taken

@@ -42,6 +42,11 @@ def exported(include, internal):
 @pytest.fixture(scope="module")
 def headers():
     include = sysconfig.get_path("include")
+    # A debug build's folder may hold links to the release build's headers
+    # and folders: read them where they are.
+    python_h = Path(include, "Python.h")
+    if python_h.exists():
+        include = python_h.resolve().parent
     public, internal = exported(include, False), exported(include, True)
     if not public:
         pytest.skip(f"no interpreter headers at {include}")
