@@ -142,10 +142,6 @@ bool every_key(PyObject *dict, Test test) {
     return true;
 }
 
-bool keys_are_exact_str(PyObject *dict) {
-    return every_key(dict, [](PyObject *key) { return PyUnicode_CheckExact(key); });
-}
-
 // Keys that compare by identity alone, so that looking a type up runs no code.
 bool keys_compare_by_identity(PyObject *dict) {
     return every_key(dict, [](PyObject *key) {

@@ -42,19 +42,6 @@ static Ref type_namespace(PyObject *type) {
 #endif
 }
 
-// Whether every key of a namespace is an exact str: looking a str name up
-// there runs no code of a key's own.
-static bool str_keys_only(PyObject *ns) {
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(ns, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Where `super(cls, self).<name>` found the name last time, for type(self) as
 // its version tag identifies it (a type's tag is never given to another type
 // of the same interpreter; the interpreter clears it whenever the namespaces
@@ -114,7 +101,7 @@ static int super_walk(PyTypeObject *start, PyObject *cls, PyObject *name, bool k
         if (!ns) {
             continue;
         }
-        plain = plain && str_keys_only(ns.get());
+        plain = plain && keys_are_exact_str(ns.get());
         PyObject *value = PyDict_GetItemWithError(ns.get(), name);
         if (value != nullptr) {
             found = Ref::borrow(value);

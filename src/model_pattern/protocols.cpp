@@ -230,3 +230,14 @@ int equals_str(PyObject *left, PyObject *right) {
     }
     return PyObject_IsTrue(result.get());
 }
+
+bool keys_are_exact_str(PyObject *dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+    }
+    return true;
+}

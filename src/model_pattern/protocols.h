@@ -68,3 +68,7 @@ bool same_text(PyObject *a, PyObject *b);
 // The truth of `left == right` for a constant str `right`, with `left` as
 // the left operand. 1, 0 or -1 with the exception set.
 int equals_str(PyObject *left, PyObject *right);
+
+// Whether every key of a dict is an exact str: looking a str up there runs no
+// code of a key's own.
+bool keys_are_exact_str(PyObject *dict);
