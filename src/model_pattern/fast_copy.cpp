@@ -62,6 +62,7 @@ unsigned long long model_pattern_fast_copies_abandoned = 0;
 #include "observers.h"
 #include "pending_work.h"
 #include "protocols.h"
+#include "thread_state.h"
 
 #include <cstdint>
 #include <cstring>
@@ -167,8 +168,7 @@ bool globals_as_remembered() {
     return keys_are_exact_str(g) && plain_item(g, names.deepcopy) == standard.deepcopy.function &&
            plain_item(g, names._deepcopy_dict) == standard.copy_dict.function &&
            plain_item(g, names._deepcopy_list) == standard.copy_list.function &&
-#if MODEL_PATTERN_ATOMIC_TYPES_SET
-#else
+#if !MODEL_PATTERN_ATOMIC_TYPES_SET
            plain_item(g, names._deepcopy_atomic) == standard.copy_atomic.function &&
 #endif
            plain_item(g, names._keep_alive) == standard.keep_alive.function &&
@@ -245,25 +245,25 @@ bool atomic_types_unchanged() {
 bool namespaces_as_remembered() {
     uint64_t g = dict_version(standard.globals), b = dict_version(standard.builtins),
              d = dict_version(standard.dispatch);
-#if MODEL_PATTERN_ATOMIC_TYPES_SET
-    // A set can change without a version to show it: read at every call. A
-    // frozenset cannot; it is read again when the namespace binding it changes.
-    if (standard.atomic_types_mutable && !atomic_types_unchanged()) {
-        return false;
-    }
-#endif
     if (version_holds(standard.globals_version, g) && version_holds(standard.builtins_version, b) &&
         version_holds(standard.dispatch_version, d)) {
+#if MODEL_PATTERN_ATOMIC_TYPES_SET
+        // A set can change without a version to show it: read at every call.
+        // A frozenset cannot; it is read again when its namespace changes.
+        return !standard.atomic_types_mutable || atomic_types_unchanged();
+#else
         return true;
+#endif
     }
     if (!globals_as_remembered() || !builtins_as_remembered() || !dispatch_as_remembered()) {
         return false;
     }
 #if MODEL_PATTERN_ATOMIC_TYPES_SET
-    if (!atomic_types_unchanged()) {
+    PyObject *types = plain_item(standard.globals, names._atomic_types);
+    if (types == nullptr || !atomic_types_as_expected(types)) {
         return false;
     }
-    standard.atomic_types_mutable = !PyFrozenSet_CheckExact(plain_item(standard.globals, names._atomic_types));
+    standard.atomic_types_mutable = !PyFrozenSet_CheckExact(types);
 #endif
     standard.globals_version = g;
     standard.builtins_version = b;
@@ -618,7 +618,7 @@ PyObject *fast_copy(PyObject *x) {
     if (interpreter_watched(tstate)) {
         return nullptr;
     }
-    int levels = (python_frames_left(tstate) - frames_spare) / 2;
+    int levels = (thread_state::python_frames_left(tstate) - frames_spare) / 2;
     if (levels <= 0) {
         return nullptr;
     }

@@ -7,11 +7,9 @@
 //         _PyInterpreterState_GetEvalFrameFunc; allocator hooks are seen by
 //         _PyMem_GetCurrentAllocatorName, which names only the configurations
 //         the interpreter itself sets up (tracemalloc's hooks are not one),
-//         and tracemalloc in _Py_tracemalloc_config.tracing; Python frames
-//         left in PyThreadState.recursion_remaining.
+//         and tracemalloc in _Py_tracemalloc_config.tracing.
 //   3.12: C audit hooks moved to _PyRuntime.audit_hooks.head, tracemalloc's
-//         state to _PyRuntime.tracemalloc.config; Python frames are counted
-//         apart from C calls, in PyThreadState.py_recursion_remaining.
+//         state to _PyRuntime.tracemalloc.config.
 //         sys.monitoring (PEP 669) arrives: events set for every code object
 //         in PyInterpreterState.monitors, events set for one code object in
 //         its _co_monitoring->local_monitors. (sys.settrace and sys.setprofile
@@ -27,7 +25,6 @@
 #include "internals.h" // first: it sets the build mode for what follows
 
 #include "observers.h"
-#include "thread_state.h"
 
 static bool traced_or_profiled(PyThreadState *tstate) {
     return tstate->c_tracefunc != nullptr || tstate->c_profilefunc != nullptr;
@@ -89,10 +86,6 @@ bool code_monitored(PyObject *code) {
     (void)code;
 #endif
     return false;
-}
-
-int python_frames_left(PyThreadState *tstate) {
-    return thread_state::python_frames_left(tstate);
 }
 
 #endif

@@ -1,5 +1,5 @@
 // Whether anything outside the module could watch Python code run step by
-// step right now, and how deep Python code may still call. The fast copy
+// step right now. (How deep Python code may still call: thread_state.h.) The fast copy
 // stands in for Python code only while nothing could tell the difference.
 #pragma once
 
@@ -14,6 +14,3 @@ bool interpreter_watched(PyThreadState *tstate);
 // True when a sys.monitoring tool asked for events of this code object
 // alone (3.12 on).
 bool code_monitored(PyObject *code);
-
-// How many more Python frames this thread may push before RecursionError.
-int python_frames_left(PyThreadState *tstate);
