@@ -15,6 +15,7 @@ import json
 import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
 from pathlib import Path
 
@@ -24,6 +25,13 @@ ROOT = Path(__file__).resolve().parent.parent
 HOST = ROOT / "host"
 if str(HOST) not in sys.path:
     sys.path.insert(0, str(HOST))
+
+# The free-threaded build of 3.13 writes the same compiled-cache names as the
+# default build (cpython-313), but its compiler interns every str constant
+# and the cache records that: each build keeps its compiled Python code
+# (the reference code the module is compared with above all) apart.
+if sysconfig.get_config_var("Py_GIL_DISABLED") and sys.pycache_prefix is None:
+    sys.pycache_prefix = str(ROOT / "build" / f"pycache-{sys.implementation.cache_tag}t")
 
 WARMUPS = 3
 MAX_RUNS = 10

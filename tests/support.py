@@ -3,6 +3,7 @@
 import contextlib
 import gc
 import sys
+import sysconfig
 
 
 def outcome(call):
@@ -148,6 +149,9 @@ def shape(obj, original=None, places=None):
 
 
 ACCELERATORS = {"eval_breaker": 1, "fast_copy": 2, "dict_layout": 4, "type_versions": 8}
+
+# The free-threaded build (python3.13t): other threads run during every call.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 def accelerated(name):

@@ -25,7 +25,7 @@ import pytest
 
 import model_pattern
 from model_pattern import VokModelPattern
-from support import rebound
+from support import FREE_THREADED, rebound
 
 # Seconds of work, if nothing interrupts them.
 SCHEMA_ENTRIES = 10**8
@@ -245,7 +245,9 @@ def test_collections_run_during_the_call(call):
 
     threshold = gc.get_threshold()
     gc.collect()
-    gc.set_threshold(100)
+    # The free-threaded build also waits for the young objects to outnumber a
+    # quarter of the long-lived ones, unless the second threshold is 0.
+    gc.set_threshold(100, 0) if FREE_THREADED else gc.set_threshold(100)
     gc.callbacks.append(note)
     try:
         call(entries)

@@ -20,34 +20,49 @@
 #error "model_pattern needs CPython 3.11 or newer"
 #endif
 
-#ifdef Py_GIL_DISABLED
-#error "model_pattern does not support the free-threaded build of CPython (python3.13t, python3.14t): build it for the default build"
-#endif
-
-// The versions whose internal state the accelerators know: 3.11 to 3.15.
-#if !defined(MODEL_PATTERN_PORTABLE) && PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x03100000
+// The versions whose internal state the accelerators know: 3.11 to 3.15 with
+// the interpreter lock, and 3.13 without it (the free-threaded build,
+// Py_GIL_DISABLED). A free-threaded build of a later version gets the twins:
+// its internals are known from its headers alone, never run here.
+#if !defined(MODEL_PATTERN_PORTABLE) && PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x03100000 && \
+    !(defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030E0000)
 #define MODEL_PATTERN_KNOWN_INTERNALS 1
 #else
 #define MODEL_PATTERN_KNOWN_INTERNALS 0
+#endif
+
+// Without the interpreter lock (the free-threaded build), other threads run
+// during every call. Each accelerator below says whether it keeps its
+// guarantees there.
+#if defined(Py_GIL_DISABLED)
+#define MODEL_PATTERN_FREE_THREADED 1
+#else
+#define MODEL_PATTERN_FREE_THREADED 0
 #endif
 
 // The checkpoint reads the interpreter's pending-work flag after every loop
 // entry and acts only when it is set, as the evaluation loop does. Twin:
 // signals, pending calls and a scheduled collection asked after every entry
 // through the public calls, the lock handed over every few hundred entries.
+// Free-threaded 3.13: kept. The flag is the thread's own
+// (PyThreadState.eval_breaker, written atomically by whoever sets a bit), and
+// the interpreter's response, _Py_HandlePending, also serves the requests of
+// that build: a stop-the-world pause another thread waits for, reference
+// counts to merge, memory to free.
 #ifndef MODEL_PATTERN_USE_EVAL_BREAKER
 #define MODEL_PATTERN_USE_EVAL_BREAKER MODEL_PATTERN_KNOWN_INTERNALS
 #endif
 
 // The fast deep copy, with the watchers it must see (audit hooks, tracemalloc,
 // sys.monitoring, frame-evaluation hooks). Twin: the standard deepcopy, always.
+// Free-threaded: not yet. Its guards are read once, before the copy, and its
+// input is read as a whole; with other threads changing either during the
+// copy, the result could be one that the standard copy's step-by-step reads
+// never give.
 #ifndef MODEL_PATTERN_USE_FAST_COPY
-#define MODEL_PATTERN_USE_FAST_COPY MODEL_PATTERN_KNOWN_INTERNALS
+#define MODEL_PATTERN_USE_FAST_COPY (MODEL_PATTERN_KNOWN_INTERNALS && !MODEL_PATTERN_FREE_THREADED)
 #endif
 
-// Dicts and lists read and made in place by their table layout (one-step
-// clones, str-keyed reads, lists sized as appending sizes them). Twin: the
-// public dict and list calls.
 // The fast copy gives way to pending work the moment it shows in the flag;
 // without the flag it is off.
 #if MODEL_PATTERN_USE_FAST_COPY && !MODEL_PATTERN_USE_EVAL_BREAKER
@@ -55,6 +70,15 @@
 #define MODEL_PATTERN_USE_FAST_COPY 0
 #endif
 
+// Dicts and lists read and made in place by their table layout (one-step
+// clones, str-keyed reads, lists sized as appending sizes them). Twin: the
+// public dict and list calls.
+// Free-threaded 3.13: kept, with every table read inside the dict's critical
+// section (its per-object lock, as the interpreter's own dict operations take
+// it there): a walk holds the section of the dict it steps through, and a
+// one-step clone is read and changed under the section of the clone, made
+// first by PyDict_Copy under the original's. Lookups in a dict the walk does
+// not hold go through PyDict_GetItemRef, which reads safely without the lock.
 #ifndef MODEL_PATTERN_USE_DICT_LAYOUT
 #define MODEL_PATTERN_USE_DICT_LAYOUT MODEL_PATTERN_KNOWN_INTERNALS
 #endif
@@ -64,8 +88,11 @@
 // interpreter clears whenever a class's namespace, bases or MRO change, or a
 // base's do). Twin: the walk at every call, as the interpreter's own super
 // makes it.
+// Free-threaded: off. The cache keeps the value it found borrowed, which is
+// sound only while no other code can run between checking the tag and taking
+// a reference; another thread can change the class and drop the value there.
 #ifndef MODEL_PATTERN_USE_TYPE_VERSIONS
-#define MODEL_PATTERN_USE_TYPE_VERSIONS MODEL_PATTERN_KNOWN_INTERNALS
+#define MODEL_PATTERN_USE_TYPE_VERSIONS (MODEL_PATTERN_KNOWN_INTERNALS && !MODEL_PATTERN_FREE_THREADED)
 #endif
 
 #define MODEL_PATTERN_USES_INTERNALS                                                                  \

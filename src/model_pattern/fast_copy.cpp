@@ -64,6 +64,7 @@ unsigned long long model_pattern_fast_copies_abandoned = 0;
 #include "protocols.h"
 #include "thread_state.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -624,7 +625,9 @@ PyObject *fast_copy(PyObject *x) {
     }
     CollectionPaused paused;
     PyObject *copy = FastCopy(tstate, levels < max_depth ? levels : max_depth).run(x);
-    ++(copy != nullptr ? model_pattern_fast_copies : model_pattern_fast_copies_abandoned);
+    std::atomic_ref<unsigned long long>(copy != nullptr ? model_pattern_fast_copies
+                                                        : model_pattern_fast_copies_abandoned)
+        .fetch_add(1, std::memory_order_relaxed);
     return copy;
 }
 

@@ -12,6 +12,7 @@
 
 #include <structmember.h>
 
+#include <atomic>
 #include <cstring>
 
 static constexpr Py_ssize_t max_params = 4;
@@ -130,9 +131,20 @@ static PyObject *builtin_module_function(const char *module, const char *name) {
 // _suggestions module offers). New reference; nullptr when there is none
 // or it could not be computed.
 static PyObject *closest_parameter(FunctionObject *fn, PyObject *keyword) {
-    static PyObject *suggest = nullptr; // kept for the process
-    if (suggest == nullptr && (suggest = builtin_module_function("_suggestions", "_generate_suggestions")) == nullptr) {
-        return nullptr;
+    // Made once and kept for the process; threads that make it at once keep
+    // the first one made.
+    static std::atomic<PyObject *> made{nullptr};
+    PyObject *suggest = made.load(std::memory_order_acquire);
+    if (suggest == nullptr) {
+        suggest = builtin_module_function("_suggestions", "_generate_suggestions");
+        if (suggest == nullptr) {
+            return nullptr;
+        }
+        PyObject *expected = nullptr;
+        if (!made.compare_exchange_strong(expected, suggest, std::memory_order_acq_rel)) {
+            Py_DECREF(suggest);
+            suggest = expected;
+        }
     }
     Ref candidates = Ref::steal(PySequence_List(fn->params));
     if (!candidates) {

@@ -33,6 +33,22 @@
 // C++-ready.
 #undef HAVE_STD_ATOMIC
 
+// The free-threaded build's object helpers (pycore_object.h: _Py_XGetRef,
+// _Py_TryXGetRef) take the void * of _Py_atomic_load_ptr as a PyObject *,
+// which C allows and C++ does not. For the length of the internal headers,
+// the load gives a value that converts to the pointer it is stored in, as
+// the C conversion does.
+#if defined(Py_GIL_DISABLED)
+struct InternalsAnyPointer {
+    void *pointer;
+    template <typename T>
+    operator T *() const noexcept {
+        return static_cast<T *>(pointer);
+    }
+};
+#define _Py_atomic_load_ptr(obj) (InternalsAnyPointer{(_Py_atomic_load_ptr)(obj)})
+#endif
+
 // The interpreter's headers are its own code, built with its own warnings.
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
@@ -48,4 +64,8 @@
 #include "internal/pycore_dict.h"
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
+#endif
+
+#if defined(Py_GIL_DISABLED)
+#undef _Py_atomic_load_ptr
 #endif

@@ -45,6 +45,7 @@
 #include "internals.h" // first: it sets the build mode for what follows
 #endif
 
+#include "critical_section.h"
 #include "layout.h"
 
 #if MODEL_PATTERN_USE_DICT_LAYOUT
@@ -370,31 +371,63 @@ static void rename_in_place(PyDictKeysObject *keys, Py_ssize_t slot, PyObject *t
     keys->dk_version = 0; // the table changed: no cache of the interpreter's may trust it
 }
 
+// The rename made in `copy`, a dict cloned from another and held by this
+// thread alone; the caller holds its critical section. nullptr with no
+// exception set when it does not apply.
+static PyObject *renamed_in_place(Ref copy, PyObject *from, Py_hash_t from_hash, PyObject *to, Py_hash_t to_hash) {
+    if (!dict_copies_as_built(copy.get())) {
+        return nullptr;
+    }
+    // Looked up rather than compared with every key: the table holds exact
+    // strs only, whose lookup runs no code and finds what `==` would.
+    PyDictKeysObject *keys = reinterpret_cast<PyDictObject *>(copy.get())->ma_keys;
+    Py_ssize_t from_slot = PyDict_GET_SIZE(copy.get()) > 0 ? find_slot(keys, from, from_hash) : -1;
+    if (from_slot >= 0) {
+        if (find_slot(keys, to, to_hash) >= 0) {
+            return nullptr;
+        }
+        rename_in_place(keys, from_slot, to, to_hash);
+    }
+    track_as_built(copy.get(), insertion_would_track(copy.get()));
+    return copy.release();
+}
+
 PyObject *dict_copy_renamed(PyObject *dict, PyObject *from, PyObject *to) {
-    if (!dict_copies_as_built(dict) || PyUnicode_READY(from) < 0 || PyUnicode_READY(to) < 0) {
+    if (PyUnicode_READY(from) < 0 || PyUnicode_READY(to) < 0) {
         return nullptr;
     }
     Py_hash_t from_hash = PyObject_Hash(from), to_hash = PyObject_Hash(to);
     if (from_hash == -1 || to_hash == -1) {
         return nullptr;
     }
-    // Looked up rather than compared with every key: the table holds exact
-    // strs only, whose lookup runs no code and finds what `==` would.
+#if MODEL_PATTERN_FREE_THREADED
+    // Another thread may change `dict` meanwhile: its table is read once, by
+    // PyDict_Copy under the dict's critical section (the comprehension's
+    // reads, all at one moment), and only the clone is read after that, under
+    // its own section (no other thread holds it, but a walk of the
+    // collector's objects could hand it out). A clone that does not apply is
+    // dropped.
+    Ref copy = Ref::steal(PyDict_Copy(dict));
+    if (!copy) {
+        return nullptr;
+    }
+    CriticalSection section(copy.get());
+    return renamed_in_place(std::move(copy), from, from_hash, to, to_hash);
+#else
+    // The table is checked before it is cloned: nothing runs in between.
+    if (!dict_copies_as_built(dict)) {
+        return nullptr;
+    }
     PyDictKeysObject *keys = reinterpret_cast<PyDictObject *>(dict)->ma_keys;
-    bool has_from = PyDict_GET_SIZE(dict) > 0 && find_slot(keys, from, from_hash) >= 0;
-    if (has_from && find_slot(keys, to, to_hash) >= 0) {
+    if (PyDict_GET_SIZE(dict) > 0 && find_slot(keys, from, from_hash) >= 0 && find_slot(keys, to, to_hash) >= 0) {
         return nullptr;
     }
     Ref copy = Ref::steal(PyDict_Copy(dict));
     if (!copy) {
         return nullptr;
     }
-    if (has_from) {
-        PyDictKeysObject *copied = reinterpret_cast<PyDictObject *>(copy.get())->ma_keys;
-        rename_in_place(copied, find_slot(copied, from, from_hash), to, to_hash);
-    }
-    track_as_built(copy.get(), insertion_would_track(copy.get()));
-    return copy.release();
+    return renamed_in_place(std::move(copy), from, from_hash, to, to_hash);
+#endif
 }
 
 bool str_keyed_get(PyObject *dict, PyObject *key, PyObject **value) {
@@ -433,7 +466,9 @@ static void fetch_ahead(PyDictUnicodeEntry *entries, Py_ssize_t pos, Py_ssize_t 
         prefetch(entries[pos + objects_ahead].me_key);
         prefetch(entries[pos + objects_ahead].me_value);
     }
-    if (pos + tables_ahead < count) {
+    // (Without the interpreter lock, another thread may be replacing the
+    // table of a value: its pointer is not read.)
+    if (!MODEL_PATTERN_FREE_THREADED && pos + tables_ahead < count) {
         PyObject *value = entries[pos + tables_ahead].me_value; // alive: the table is as it was
         if (PyDict_CheckExact(value)) {
             const char *table = reinterpret_cast<const char *>(reinterpret_cast<PyDictObject *>(value)->ma_keys);

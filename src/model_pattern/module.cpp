@@ -258,12 +258,24 @@ static int name_module_def() {
     return 0;
 }
 
+// In the free-threaded build, the module runs safely with the interpreter
+// lock off, and says so; without that, importing it would turn the lock on
+// for the whole process. (A single-phase module says it on the module it
+// made.)
+static int declare_gil_not_needed([[maybe_unused]] PyObject *module) {
+#if MODEL_PATTERN_FREE_THREADED
+    return PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED);
+#else
+    return 0;
+#endif
+}
+
 PyMODINIT_FUNC PyInit_model_pattern(void) {
     if (name_module_def() < 0 || prepare_runtime() < 0) {
         return nullptr;
     }
     Ref module = Ref::steal(PyModule_Create2(&module_def, module_api_version));
-    if (!module) {
+    if (!module || declare_gil_not_needed(module.get()) < 0) {
         return nullptr;
     }
     Ref name = Ref::steal(PyModule_GetNameObject(module.get()));

@@ -1,4 +1,5 @@
 // The fixed strings and keyword tuples shared by every part of the module.
+#include "accelerators.h"
 #include "names.h"
 
 #include <initializer_list>
@@ -33,9 +34,13 @@ static bool all_name_chars(const char *text) {
 }
 
 // A str constant as the compiler makes it. New reference or nullptr.
+//   free-threaded 3.13: every str constant of a module's code is interned
+//   (and so immortal), whatever its characters: the compiler interns them
+//   all while importing compiles a module (codeobject.c,
+//   should_intern_string), and its compiled cache keeps them so.
 static PyObject *make_constant(const char *text) {
     PyObject *constant = PyUnicode_FromString(text);
-    if (constant != nullptr && all_name_chars(text)) {
+    if (constant != nullptr && (MODEL_PATTERN_FREE_THREADED || all_name_chars(text))) {
         PyUnicode_InternInPlace(&constant);
     }
     return constant;

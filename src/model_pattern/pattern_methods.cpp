@@ -26,8 +26,11 @@
 #include "pattern_methods.h"
 
 #include "checkpoint.h"
+#include "critical_section.h"
 #include "names.h"
 #include "protocols.h"
+
+#include <cstring>
 
 // --- regularize ----------------------------------------------------------------
 
@@ -39,6 +42,25 @@ static Ref type_namespace(PyObject *type) {
     return Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(type)));
 #else
     return Ref::borrow(reinterpret_cast<PyTypeObject *>(type)->tp_dict);
+#endif
+}
+
+// A type's MRO, held. With the interpreter lock, the tuple the type holds
+// now. In the free-threaded build another thread may set the type's bases
+// and replace its MRO meanwhile: the tuple is read as `type.__mro__` reads
+// it, through type's own getter (under the lock the interpreter keeps for
+// types), never through an attribute a metaclass could override.
+static Ref type_mro(PyTypeObject *type) {
+#if MODEL_PATTERN_FREE_THREADED
+    for (PyGetSetDef *getset = PyType_Type.tp_getset; getset != nullptr && getset->name != nullptr; getset++) {
+        if (std::strcmp(getset->name, "__mro__") == 0) {
+            Ref mro = Ref::steal(getset->get(reinterpret_cast<PyObject *>(type), getset->closure));
+            return mro && PyTuple_Check(mro.get()) ? std::move(mro) : Ref();
+        }
+    }
+    return Ref();
+#else
+    return Ref::borrow(type->tp_mro);
 #endif
 }
 
@@ -84,13 +106,20 @@ static void super_cache_fill(PyTypeObject *, PyObject *, PyObject *, PyObject *,
 
 // The first class after cls in type(self)'s MRO whose namespace holds the
 // name, as super's walk finds it: 1 with `found` (a new reference), 0 when
-// none does, -1 with the exception a lookup raised.
+// none does, -1 with the exception a lookup raised; `no_mro` when the type
+// has none to walk (another thread is setting it up).
+constexpr int no_mro = -2;
+
 static int super_walk(PyTypeObject *start, PyObject *cls, PyObject *name, bool known, Ref &found) {
     if (known) {
         found = Ref::borrow(super_cache.found);
         return found ? 1 : 0;
     }
-    Ref mro = Ref::borrow(start->tp_mro); // held: a lookup could replace the type's MRO
+    Ref mro = type_mro(start); // held: a lookup could replace the type's MRO
+    if (!mro) {
+        PyErr_Clear();
+        return no_mro;
+    }
     Py_ssize_t n = PyTuple_GET_SIZE(mro.get()), i = 0;
     while (i + 1 < n && PyTuple_GET_ITEM(mro.get(), i) != cls) {
         i++;
@@ -102,14 +131,12 @@ static int super_walk(PyTypeObject *start, PyObject *cls, PyObject *name, bool k
             continue;
         }
         plain = plain && keys_are_exact_str(ns.get());
-        PyObject *value = PyDict_GetItemWithError(ns.get(), name);
-        if (value != nullptr) {
-            found = Ref::borrow(value);
-            super_cache_fill(start, cls, name, value, plain && mro.get() == start->tp_mro);
-            return 1;
-        }
-        if (PyErr_Occurred()) {
-            return -1;
+        int status = dict_get_ref(ns.get(), name, found);
+        if (status != 0) {
+            if (status > 0) {
+                super_cache_fill(start, cls, name, found.get(), plain && mro.get() == start->tp_mro);
+            }
+            return status;
         }
     }
     super_cache_fill(start, cls, name, nullptr, plain && mro.get() == start->tp_mro);
@@ -136,6 +163,9 @@ static int super_lookup(PyObject *cls, PyObject *self, PyObject *name, Ref &meth
     }
     Ref found;
     int walked = super_walk(start, cls, name, known, found);
+    if (walked == no_mro) {
+        return 0;
+    }
     if (walked <= 0) {
         return walked < 0 ? -1 : 2;
     }

@@ -156,7 +156,9 @@ constexpr std::chrono::microseconds handover_interval{5000};
 constexpr std::chrono::microseconds handover_pause{50};
 constexpr uint64_t entries_per_clock_reading = 64;
 
-std::chrono::steady_clock::time_point last_handover = std::chrono::steady_clock::now();
+// Per thread: without the interpreter lock, each thread running a loop
+// offers its turn (there, lets a pause of all threads go ahead) on its own.
+thread_local std::chrono::steady_clock::time_point last_handover = std::chrono::steady_clock::now();
 
 void hand_over_lock_when_due(uint64_t entry) {
     if (entry % entries_per_clock_reading != 0 ||

@@ -2,6 +2,7 @@
 // performs them for Python code.
 #include "protocols.h"
 
+#include "critical_section.h"
 #include "names.h"
 
 #include <algorithm>
@@ -31,7 +32,8 @@ PyObject *builtins_for(PyObject *globals) {
 
 PyObject *namespace_item(PyObject *ns, PyObject *name) {
     if (PyDict_CheckExact(ns)) {
-        return Py_XNewRef(PyDict_GetItemWithError(ns, name));
+        Ref value;
+        return dict_get_ref(ns, name, value) < 0 ? nullptr : value.release();
     }
     PyObject *value = PyObject_GetItem(ns, name);
     if (value == nullptr && PyErr_ExceptionMatches(PyExc_KeyError)) {
@@ -54,6 +56,15 @@ PyObject *load_global(PyObject *globals, PyObject *builtins, PyObject *name) {
 
 
 PyObject *load_global(PyObject *globals, PyObject *builtins, PyObject *name, GlobalCache &cache) {
+#if MODEL_PATTERN_FREE_THREADED
+    // Without the interpreter lock the cache would be shared by threads that
+    // fill and read it at once, and the value it keeps is borrowed: another
+    // thread could rebind the name and free it between the check and the
+    // reference taken. Each lookup reads the namespaces anew, with strong
+    // references, so a rebinding made before the call is always seen.
+    (void)cache;
+    return load_global(globals, builtins, name);
+#else
     // Only plain dicts carry a version tag; any other namespace is looked up every time.
     if (!PyDict_CheckExact(globals) || !PyDict_CheckExact(builtins)) {
         return load_global(globals, builtins, name);
@@ -71,6 +82,7 @@ PyObject *load_global(PyObject *globals, PyObject *builtins, PyObject *name, Glo
         cache = {globals, builtins, globals_version, builtins_version, value};
     }
     return value;
+#endif
 }
 
 // Draws one item: 1 with a new reference, 0 when exhausted (StopIteration
@@ -232,6 +244,7 @@ int equals_str(PyObject *left, PyObject *right) {
 }
 
 bool keys_are_exact_str(PyObject *dict) {
+    CriticalSection section(dict); // PyDict_Next reads the table in place
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {

@@ -23,6 +23,7 @@
 #include "schema.h"
 
 #include "checkpoint.h"
+#include "critical_section.h"
 #include "fast_copy.h"
 #include "layout.h"
 #include "names.h"
@@ -119,13 +120,14 @@ static int is_embedded_object(PyObject *schema) {
     // makes the same key comparisons the method would.
     if (PyDict_CheckExact(schema)) {
         PyObject *found;
-        if (!str_keyed_get(schema, names.type, &found)) {
-            found = PyDict_GetItemWithError(schema, names.type);
-            if (found == nullptr && PyErr_Occurred()) {
-                return -1;
-            }
+        if (!MODEL_PATTERN_FREE_THREADED && str_keyed_get(schema, names.type, &found)) {
+            type = Ref::borrow(found); // in place: nothing else runs meanwhile
+        } else if (dict_get_ref(schema, names.type, type) < 0) {
+            return -1;
         }
-        type = Ref::borrow(found != nullptr ? found : Py_None);
+        if (!type) {
+            type = Ref::borrow(Py_None);
+        }
     } else {
         PyObject *args[] = {schema, names.type, Py_None};
         type = Ref::steal(PyObject_VectorcallMethod(names.get, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));

@@ -7,6 +7,8 @@
 
 #include "ref.h"
 
+#include <atomic>
+
 namespace thread_state {
 
 // Python frames counted apart from C calls (3.12 on): the count that
@@ -74,7 +76,8 @@ void leave_python_frame(TState *tstate) {
 template <typename TState = PyThreadState>
 PyObject *take_async_exception(TState *tstate) {
     if constexpr (requires { tstate->async_exc; }) {
-        return std::exchange(tstate->async_exc, nullptr);
+        // Another thread may be setting it: taken as the interpreter takes it.
+        return std::atomic_ref<PyObject *>(tstate->async_exc).exchange(nullptr);
     } else {
         (void)tstate;
         return nullptr;

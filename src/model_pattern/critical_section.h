@@ -1,0 +1,49 @@
+// Reading dicts and lists that another thread may be changing, as the
+// interpreter's own operations read them. With the interpreter lock nothing
+// else runs while the module reads, and all of this costs nothing. In the
+// free-threaded build (Py_GIL_DISABLED) each dict and list has a lock of its
+// own: an operation that reads a table in place holds the object's critical
+// section (the interpreter's per-object lock, released by itself whenever the
+// thread would block, so that sections never deadlock), and lookups take
+// strong references, never borrowed ones.
+#pragma once
+
+#include "accelerators.h"
+#include "ref.h"
+
+// The critical section of one object for the scope: no other thread changes
+// it meanwhile (unless this thread blocks, when the interpreter suspends the
+// section and takes it again before going on). Beginning a second section on
+// an object whose section this thread holds works (the first is suspended)
+// but makes the thread wait: the module never does.
+class CriticalSection {
+public:
+#if MODEL_PATTERN_FREE_THREADED
+    explicit CriticalSection(PyObject *obj) { PyCriticalSection_Begin(&section_, obj); }
+    ~CriticalSection() { PyCriticalSection_End(&section_); }
+#else
+    explicit CriticalSection(PyObject *) {}
+#endif
+    CriticalSection(const CriticalSection &) = delete;
+    CriticalSection &operator=(const CriticalSection &) = delete;
+
+private:
+#if MODEL_PATTERN_FREE_THREADED
+    PyCriticalSection section_;
+#endif
+};
+
+// `dict[key]` as a strong reference: 1 when found, 0 when absent (no
+// exception), -1 with the exception a key's comparison raised.
+inline int dict_get_ref(PyObject *dict, PyObject *key, Ref &value) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *found;
+    int status = PyDict_GetItemRef(dict, key, &found);
+    value = Ref::steal(found);
+    return status;
+#else
+    PyObject *found = PyDict_GetItemWithError(dict, key);
+    value = Ref::borrow(found);
+    return found != nullptr ? 1 : PyErr_Occurred() ? -1 : 0;
+#endif
+}
