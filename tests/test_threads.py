@@ -7,8 +7,9 @@ order of their steps, as the interpreter runs Python code without the GIL:
 a global lookup reads the module's namespace, then the builtins, one after
 the other; a dict iterated while another thread changes it gives the items
 of the moment, or "dictionary changed size during iteration" or "dictionary
-keys changed during iteration"; a list gives the item at each index as it
-is when read. Never a crash, a result pieced from two states (a property
+keys changed during iteration" (and, on the free-threaded build, may stop
+early while it is resized); a list gives the item at each index as it is
+when read. Never a crash, a result pieced from two states (a property
 under another's name, an embedded object whose "$ref" and definition
 disagree) or a write into the caller's data.
 
@@ -45,6 +46,13 @@ ITERATION_ERRORS = {
     ("RuntimeError", "dictionary changed size during iteration"),
     ("RuntimeError", "dictionary keys changed during iteration"),
 }
+# The free-threaded build's dict iteration can also end early, with no error,
+# when another thread resizes the dict under it (CPython 3.13.15t publishes a
+# resized table before its entry count): Python code then copies only the
+# dict's first items, and a schema copied without "properties" fails on it.
+CUT_SHORT = FREE_THREADED
+if CUT_SHORT:
+    ITERATION_ERRORS.add(("KeyError", "'properties'"))
 
 # --- the shared inputs --------------------------------------------------------
 
@@ -178,6 +186,13 @@ def python_regularisation():
     return types.FunctionType(code, {"deepcopy": copy.deepcopy, "__builtins__": builtins})
 
 
+def starts_with(keys, first):
+    """Whether `keys` begin with `first`, or with a part of it where an
+    iteration cut short left no more keys."""
+    head = tuple(keys[:len(first)])
+    return head == first or CUT_SHORT and head == first[:len(keys)]
+
+
 def containers(value):
     seen, todo = [], [value]
     while todo:
@@ -229,16 +244,17 @@ class Judge:
     def state_problem(self, state):
         """Why `state` is no state the shared schema could have been read in."""
         keys = list(state)
-        if keys[:3] != ["title", "properties", "required"] or not set(keys[3:]) <= {"definitions", "extra"}:
+        churn = set(keys[3:]) <= {"definitions", "extra"}
+        if not (starts_with(keys, ("title", "properties", "required")) and churn):
             return f"top-level keys {keys}"
-        if state["title"] not in TITLES or state["required"] != ["_id"]:
+        if state["title"] not in TITLES or state.get("required", ["_id"]) != ["_id"]:
             return "title or required"
         if "definitions" in state and state["definitions"] not in DEFINITIONS:
             return f"definitions {state['definitions']!r}"
         if "extra" in state and state["extra"] not in EXTRAS:
             return f"extra {state['extra']!r}"
         names = list(state["properties"])
-        if tuple(names[:3]) != PERMANENT:
+        if not starts_with(names, PERMANENT):
             return f"property names {names}"
         for name, value in state["properties"].items():
             if not (self.plausible_t(value) if name == "t" else name in self.pools and value in self.pools[name]):
@@ -407,6 +423,8 @@ def shared_inputs_scenario(subject, report, rebinding, seconds):
             renew = rng.random() < 0.5  # else the pool's own objects, which outlive the run
             for inputs in (shared, mirror):
                 getattr(inputs, change)(*[fresh(a) if renew and isinstance(a, (str, dict)) else a for a in args])
+            if rng.random() < 0.01:  # quiet spells, in which calls can finish unchanged
+                time.sleep(0.001)
 
     def rebinder(done):
         """Rebinds the names to their own objects or to wrappers, and moves
@@ -558,7 +576,8 @@ def generations_scenario(subject, report, seconds):
                     problem = None if result[0] == "ok" and json.dumps(result[1]) == expected else repr(result)
                     for row in rows & set(binders):
                         used = seen.rows.get(row, [])
-                        if used and min(used) < before[row] or not used and before[row] % 2 and after[row] == before[row]:
+                        stale = min(used) < before[row] if used else before[row] % 2 and after[row] == before[row]
+                        if stale:
                             problem = f"{row}: generations {used} used after generation {before[row]} was bound"
                     report.add(f"{entry} ({phase})", result, problem)
 
