@@ -660,6 +660,10 @@ else:
 
     @pytest.mark.parametrize("subject", SUBJECTS)
     def test_a_binding_made_before_a_call_is_the_one_it_uses(subject):
+        """deepcopy, super, regularize_json_schema, Parser and PythonCompiler
+        in the namespace, four of them in the builtins, the base method and the
+        copy's dispatch for dict, each rebound generation after generation
+        (see generations_scenario)."""
         run_child("generations", subject)
 
     @pytest.mark.parametrize("subject", SUBJECTS)
