@@ -69,6 +69,7 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "fresh_interpreter: runs its code in a child interpreter")
     config.addinivalue_line("markers", "no_leak_hunt: not repeated in leak-hunting mode (say why)")
     config.addinivalue_line("markers", "tooling: runs build and type-checking tools; plain pass only")
+    config.addinivalue_line("markers", "threads: threads calling the module while others rebind names and change inputs")
 
 
 # The interpreter's caches of attribute lookups (3.13 on: all its internal
