@@ -5,6 +5,8 @@ from pathlib import Path
 
 import pytest
 
+from support import FREE_THREADED
+
 PATTERN_FIELD = "\nclass PatternField:\n    def __init__(self, **kwargs):\n        self.kwargs = kwargs\n"
 
 DOC = (
@@ -69,17 +71,20 @@ def test_the_strings_of_the_class_are_made_as_pythons(fresh):
         from vok_composer import Pattern, PatternField
         from vok_fields import StringField
 
-        class VokModelPattern(Pattern):
-            %r
-            _type_value = "vok_model"
-            pattern_type = StringField(description="Pattern Type", default="vok_model")
-            models: list = PatternField(description="Python Data Models", node_path="design/general/data_model_list")
-
-            def regularize(self, node_name: str, node_value):
-                pass
-
-            def render_template_dir(self, runtime_content: dict) -> dict:
-                pass
+        # Compiled as importing a module compiles it (the free-threaded
+        # build's compiler interns every str constant there, not in -c code).
+        source = "\\n".join([
+            "class VokModelPattern(Pattern):",
+            "    " + repr(m.VokModelPattern.__doc__),  # the class's documented text
+            '    _type_value = "vok_model"',
+            '    pattern_type = StringField(description="Pattern Type", default="vok_model")',
+            '    models: list = PatternField(description="Python Data Models", node_path="design/general/data_model_list")',
+            "    def regularize(self, node_name: str, node_value):",
+            "        pass",
+            "    def render_template_dir(self, runtime_content: dict) -> dict:",
+            "        pass",
+        ])
+        exec(compile(source, "vok_model_pattern", "exec"))
 
         def strings(C):
             texts = [C._type_value] + [v for field in (C.pattern_type, C.models) for _, v in field.kwargs]
@@ -87,11 +92,12 @@ def test_the_strings_of_the_class_are_made_as_pythons(fresh):
             return [[text if text is not C.__doc__ else "doc", is_interned(text)] for text in texts]
 
         report([strings(m.VokModelPattern), strings(VokModelPattern)])
-        """ % (tests, DOC)
+        """ % tests
     )
     ours, theirs = result
     assert ours == theirs
-    assert [interned for _, interned in ours][:6] == [True, False, True, False, False, False]
+    # (The free-threaded build's compiler interns them all.)
+    assert [interned for _, interned in ours][:6] == [True] * 6 if FREE_THREADED else [True, False, True, False, False, False]
 
 
 # A metaclass whose __prepare__ returns a recording mapping; PRESET entries

@@ -13,7 +13,7 @@ from hypothesis import strategies as st
 import model_pattern
 import reference
 from model_pattern import regularize_json_schema
-from support import fingerprint, is_interned, non_iterator, outcome, rebound, shape
+from support import FREE_THREADED, fingerprint, is_interned, non_iterator, outcome, rebound, shape
 
 
 OBJ = {"type": "object", "properties": {"_id": {"type": "string"}, "inner": {"type": "object"}}}
@@ -94,8 +94,9 @@ def test_the_strings_written_are_made_as_pythons_constants():
         first, again = written(function), written(function)
         return [(text, text is later, is_interned(text)) for text, later in zip(first, again)]
 
+    # (The free-threaded build's compiler interns every str constant.)
     assert described(regularize_json_schema) == described(reference.regularize_json_schema) == [
-        ("id", True, True), ("definitions", True, True), ("$ref", True, False)]
+        ("id", True, True), ("definitions", True, True), ("$ref", True, FREE_THREADED)]
 
 
 def test_moved_schemas_are_the_objects_of_the_copy():

@@ -55,19 +55,14 @@
 
 // The fast deep copy, with the watchers it must see (audit hooks, tracemalloc,
 // sys.monitoring, frame-evaluation hooks). Twin: the standard deepcopy, always.
-// Free-threaded: not yet. Its guards are read once, before the copy, and its
-// input is read as a whole; with other threads changing either during the
-// copy, the result could be one that the standard copy's step-by-step reads
-// never give.
+// Free-threaded 3.13: off for now. Other threads may change the input and
+// the copy module while the copy is made; the port (fast_copy.cpp: each dict
+// snapshot and proved unchanged by its modification tag, each list read item
+// by item as its iterator reads it, the guards checked again at the end, no
+// pause of automatic collection) builds with -DMODEL_PATTERN_USE_FAST_COPY=1
+// but does not pass the suite there yet.
 #ifndef MODEL_PATTERN_USE_FAST_COPY
 #define MODEL_PATTERN_USE_FAST_COPY (MODEL_PATTERN_KNOWN_INTERNALS && !MODEL_PATTERN_FREE_THREADED)
-#endif
-
-// The fast copy gives way to pending work the moment it shows in the flag;
-// without the flag it is off.
-#if MODEL_PATTERN_USE_FAST_COPY && !MODEL_PATTERN_USE_EVAL_BREAKER
-#undef MODEL_PATTERN_USE_FAST_COPY
-#define MODEL_PATTERN_USE_FAST_COPY 0
 #endif
 
 // Dicts and lists read and made in place by their table layout (one-step
@@ -81,6 +76,15 @@
 // not hold go through PyDict_GetItemRef, which reads safely without the lock.
 #ifndef MODEL_PATTERN_USE_DICT_LAYOUT
 #define MODEL_PATTERN_USE_DICT_LAYOUT MODEL_PATTERN_KNOWN_INTERNALS
+#endif
+
+// The fast copy gives way to pending work the moment it shows in the flag;
+// without the flag it is off. Free-threaded, it reads dicts in place through
+// the layouts (their modification tags): without them it is off too.
+#if MODEL_PATTERN_USE_FAST_COPY && (!MODEL_PATTERN_USE_EVAL_BREAKER || \
+                                    (MODEL_PATTERN_FREE_THREADED && !MODEL_PATTERN_USE_DICT_LAYOUT))
+#undef MODEL_PATTERN_USE_FAST_COPY
+#define MODEL_PATTERN_USE_FAST_COPY 0
 #endif
 
 // `super().regularize` found again without walking the MRO while the type of

@@ -9,7 +9,11 @@
 //         the changes of all the dicts the module caches on; a version is
 //         that count. Watchers belong to one interpreter: in another one,
 //         dicts have no version and nothing is cached.
+//   free-threaded 3.13: as 3.12, the count and the watched dicts atomic.
+#include "accelerators.h"
 #include "dict_version.h"
+
+#include <atomic>
 
 #if PY_VERSION_HEX < 0x030C0000
 
@@ -25,20 +29,28 @@ namespace {
 // its dispatch table; a few more fit.
 constexpr int capacity = 8;
 
+// Without the interpreter lock (the free-threaded build), threads read and
+// count at once: the count and the slots are atomic, a dict's slot is taken
+// under a lock and given up (emptied) by the thread that frees the dict. The
+// watcher is told of a change before it is made, under the changed dict's
+// critical section: a reader that reads a dict under that section and finds
+// the count unchanged afterwards has read it as it was at that count.
 struct Watching {
     PyInterpreterState *interp = nullptr;
     int watcher = -1; // -2: the interpreter had no watcher to spare
-    PyObject *dicts[capacity] = {};
-    int count = 0;
-    uint64_t changes = 1;
+    std::atomic<PyObject *> dicts[capacity] = {};
+    std::atomic<uint64_t> changes{1};
+#if MODEL_PATTERN_FREE_THREADED
+    PyMutex registering = {};
+#endif
 } watching;
 
 int on_change(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) {
-    watching.changes++;
+    watching.changes.fetch_add(1, std::memory_order_seq_cst);
     if (event == PyDict_EVENT_DEALLOCATED) {
-        for (int i = 0; i < watching.count; i++) {
-            if (watching.dicts[i] == dict) {
-                watching.dicts[i] = watching.dicts[--watching.count];
+        for (auto &slot : watching.dicts) {
+            PyObject *expected = dict;
+            if (slot.compare_exchange_strong(expected, nullptr)) {
                 break;
             }
         }
@@ -47,19 +59,41 @@ int on_change(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) {
 }
 
 bool watched(PyObject *dict) {
-    for (int i = 0; i < watching.count; i++) {
-        if (watching.dicts[i] == dict) {
+    for (const auto &slot : watching.dicts) {
+        if (slot.load(std::memory_order_acquire) == dict) {
             return true;
         }
     }
     return false;
 }
 
+// The lock that orders registrations (nothing without the free-threaded build).
+class Registering {
+public:
+#if MODEL_PATTERN_FREE_THREADED
+    Registering() { PyMutex_Lock(&watching.registering); }
+    ~Registering() { PyMutex_Unlock(&watching.registering); }
+#else
+    Registering() {}
+#endif
+};
+
 // Starts watching `dict`; false when it cannot be (another interpreter, no
 // watcher or no room left). Leaves any exception set before as it was.
 bool start_watching(PyObject *dict) {
     PyInterpreterState *interp = PyInterpreterState_Get();
-    if (watching.watcher == -2 || watching.count == capacity || (watching.interp && watching.interp != interp)) {
+    Registering registering;
+    if (watched(dict)) {
+        return true; // another thread registered it meanwhile
+    }
+    std::atomic<PyObject *> *free_slot = nullptr;
+    for (auto &slot : watching.dicts) {
+        if (slot.load(std::memory_order_relaxed) == nullptr) {
+            free_slot = &slot;
+            break;
+        }
+    }
+    if (watching.watcher == -2 || free_slot == nullptr || (watching.interp && watching.interp != interp)) {
         return false;
     }
     PyObject *type, *value, *tb;
@@ -74,7 +108,7 @@ bool start_watching(PyObject *dict) {
     }
     PyErr_Restore(type, value, tb); // and any error of the watcher's own dropped
     if (ok) {
-        watching.dicts[watching.count++] = dict;
+        free_slot->store(dict, std::memory_order_release);
     }
     return ok;
 }
@@ -82,7 +116,9 @@ bool start_watching(PyObject *dict) {
 } // namespace
 
 uint64_t dict_version(PyObject *dict) {
-    return watched(dict) || start_watching(dict) ? watching.changes : 0;
+    // The count is read after the dict is known to be watched: a change
+    // counted before that was made before the version was read.
+    return watched(dict) || start_watching(dict) ? watching.changes.load(std::memory_order_seq_cst) : 0;
 }
 
 #endif

@@ -57,6 +57,7 @@ unsigned long long model_pattern_fast_copies_abandoned = 0;
 
 #if MODEL_PATTERN_USE_FAST_COPY
 
+#include "critical_section.h"
 #include "layout.h"
 #include "names.h"
 #include "observers.h"
@@ -116,7 +117,8 @@ struct StandardCopy {
     PyObject *builtins = nullptr; // the builtins its functions see
     PyObject *dispatch = nullptr; // copy._deepcopy_dispatch
     PyObject *builtin_id = nullptr;
-    uint64_t globals_version = 0, builtins_version = 0, dispatch_version = 0;
+    // Atomic: without the interpreter lock, threads check and record them at once.
+    std::atomic<uint64_t> globals_version = 0, builtins_version = 0, dispatch_version = 0;
 };
 
 StandardCopy standard;
@@ -241,13 +243,46 @@ bool atomic_types_unchanged() {
 }
 #endif
 
-// Checks the three namespaces again after one of them changed. The version
-// tags are read first, so a change made while checking shows next time.
-bool namespaces_as_remembered() {
-    uint64_t g = dict_version(standard.globals), b = dict_version(standard.builtins),
-             d = dict_version(standard.dispatch);
-    if (version_holds(standard.globals_version, g) && version_holds(standard.builtins_version, b) &&
-        version_holds(standard.dispatch_version, d)) {
+// The versions of the three namespaces, as read together.
+struct NamespaceVersions {
+    uint64_t globals, builtins, dispatch;
+
+    static NamespaceVersions now() {
+        return {dict_version(standard.globals), dict_version(standard.builtins), dict_version(standard.dispatch)};
+    }
+    bool operator==(const NamespaceVersions &) const = default;
+};
+
+// Each namespace checked with its dict's critical section held, so that a
+// change another thread is making is either wholly seen or not at all
+// (nothing without the free-threaded build).
+bool namespaces_read_as_remembered() {
+    bool ok;
+    {
+        CriticalSection section(standard.globals);
+        ok = globals_as_remembered();
+    }
+    if (ok) {
+        CriticalSection section(standard.builtins);
+        ok = builtins_as_remembered();
+    }
+    if (ok) {
+        CriticalSection section(standard.dispatch);
+        ok = dispatch_as_remembered();
+    }
+    return ok;
+}
+
+// Checks the three namespaces again after one of them changed, and gives the
+// versions the check holds for in `seen`. The versions are read first, so a
+// change made while checking shows next time (and, without the interpreter
+// lock, a change counted before they were read was made before the check
+// read the namespace under its section).
+bool namespaces_as_remembered(NamespaceVersions &seen) {
+    seen = NamespaceVersions::now();
+    if (version_holds(standard.globals_version, seen.globals) &&
+        version_holds(standard.builtins_version, seen.builtins) &&
+        version_holds(standard.dispatch_version, seen.dispatch)) {
 #if MODEL_PATTERN_ATOMIC_TYPES_SET
         // A set can change without a version to show it: read at every call.
         // A frozenset cannot; it is read again when its namespace changes.
@@ -256,7 +291,7 @@ bool namespaces_as_remembered() {
         return true;
 #endif
     }
-    if (!globals_as_remembered() || !builtins_as_remembered() || !dispatch_as_remembered()) {
+    if (!namespaces_read_as_remembered()) {
         return false;
     }
 #if MODEL_PATTERN_ATOMIC_TYPES_SET
@@ -266,20 +301,26 @@ bool namespaces_as_remembered() {
     }
     standard.atomic_types_mutable = !PyFrozenSet_CheckExact(types);
 #endif
-    standard.globals_version = g;
-    standard.builtins_version = b;
-    standard.dispatch_version = d;
+    standard.globals_version = seen.globals;
+    standard.builtins_version = seen.builtins;
+    standard.dispatch_version = seen.dispatch;
     return true;
 }
 
-// Would calling `deepcopy` run the standard copy, exactly as it was at import?
-bool standard_copy_unchanged(PyObject *deepcopy) {
-    return standard.known && deepcopy == standard.deepcopy.function && standard.deepcopy.unchanged() &&
-           standard.copy_dict.unchanged() && standard.copy_list.unchanged() &&
+// The five functions still hold their code and defaults.
+bool functions_unchanged() {
+    return standard.deepcopy.unchanged() && standard.copy_dict.unchanged() && standard.copy_list.unchanged() &&
 #if !MODEL_PATTERN_ATOMIC_TYPES_SET
            standard.copy_atomic.unchanged() &&
 #endif
-           standard.keep_alive.unchanged() && namespaces_as_remembered();
+           standard.keep_alive.unchanged();
+}
+
+// Would calling `deepcopy` run the standard copy, exactly as it was at
+// import? `seen` gets the namespaces' versions the answer holds for.
+bool standard_copy_unchanged(PyObject *deepcopy, NamespaceVersions &seen) {
+    return standard.known && deepcopy == standard.deepcopy.function && functions_unchanged() &&
+           namespaces_as_remembered(seen);
 }
 
 // A Python function of the copy module: same globals as deepcopy.
@@ -385,14 +426,40 @@ bool is_atomic(PyObject *x) {
            x == Py_None;
 }
 
+// Without the interpreter lock (the free-threaded build), other threads run
+// while the copy is made, and may change the input meanwhile. The standard
+// copy reads it step by step (each dict's items through its iterator, each
+// list's through its own), and its result is one of the states those reads
+// can meet. The copy here reads the same way, or proves that reading at once
+// gave the same:
+//   - a dict is snapshot by PyDict_Copy (under its critical section) and its
+//     modification tag read before that and again once its values are
+//     copied: equal tags mean it did not change in between, so every read
+//     the iterator would have made in that time found the snapshot;
+//   - a list's items are read one by one as its iterator reads them
+//     (PyList_GetItemRef), just before each is copied, and its length
+//     once all are: any other length ends the copy;
+//   - every container goes in the memo, its original held until the end:
+//     another thread could make one reachable twice (reference counts tell
+//     nothing here), or drop one whose address a new one then takes;
+//   - the guards are checked again at the end: the copy module's namespaces
+//     unchanged since they were checked, the functions' code unchanged, and
+//     nothing watching the interpreter;
+//   - automatic collection is not paused (another thread may be switching it
+//     on or off): a collection this thread's allocations ask for waits for
+//     the next checkpoint, and one that another thread runs (stopping every
+//     thread) is let through, as it cannot see the copy.
+// A copy that cannot prove its reads is abandoned, and the standard one runs.
 class FastCopy {
 public:
-    FastCopy(PyThreadState *tstate, int depth) : flag_(tstate), depth_left_(depth) {}
+    FastCopy(PyThreadState *tstate, int depth) : tstate_(tstate), flag_(tstate), depth_left_(depth) {}
 
     // The copy, or nullptr (no exception set) when it had to be abandoned.
     // Work for the interpreter that arrived while copying, even at the very
     // end, abandons it too: the real copy then meets it inside Python code.
-    PyObject *run(PyObject *x) {
+    // So does `still_valid()` answering false once the copy is made.
+    template <typename StillValid>
+    PyObject *run(PyObject *x, StillValid still_valid) {
         PyObject *copy = nullptr;
         try {
             copy = copy_value(x);
@@ -402,7 +469,7 @@ public:
         if (copy == nullptr) {
             PyErr_Clear(); // out of memory: the real copy will say so, or succeed
         }
-        bool abandoned = copy == nullptr || flag_.set();
+        bool abandoned = copy == nullptr || must_give_way() || !still_valid();
         release_memoized(abandoned);
         if (abandoned) {
             Py_CLEAR(copy);
@@ -411,6 +478,18 @@ public:
     }
 
 private:
+    static constexpr bool free_threaded = MODEL_PATTERN_FREE_THREADED;
+
+    // Whether work for the interpreter is waiting that only Python code may
+    // meet (without the lock, a pause of all threads is served on the spot).
+    bool must_give_way() {
+#if MODEL_PATTERN_FREE_THREADED
+        return flag_.set() && !serve_pauses_only(tstate_);
+#else
+        return flag_.set();
+#endif
+    }
+
     // The flag is read at every container; within a long run of atomic
     // values, at every 64th.
     static bool poll_due(Py_ssize_t i) { return (i & 63) == 63; }
@@ -425,7 +504,7 @@ private:
         if (type != &PyDict_Type && type != &PyList_Type) {
             return nullptr;
         }
-        bool shared = Py_REFCNT(x) - held > 1;
+        bool shared = free_threaded || Py_REFCNT(x) - held > 1;
         if (shared) {
             if (PyObject *copy = memo_.find(x)) {
                 return Py_NewRef(copy);
@@ -433,7 +512,7 @@ private:
         }
         // Nothing of ours runs between here and the end of the container, so
         // this is where a request for the interpreter's attention shows.
-        if (depth_left_ == 0 || flag_.set()) {
+        if (depth_left_ == 0 || must_give_way()) {
             return nullptr;
         }
         depth_left_--;
@@ -445,9 +524,43 @@ private:
     // `y = {}; memo[id(x)] = y; for k, v in x.items(): y[k] = deepcopy(v)`,
     // keys atomic (a copy of an atomic key is the key itself).
     PyObject *copy_dict(PyObject *x, bool shared) {
+#if MODEL_PATTERN_FREE_THREADED
+        return copy_dict_snapshot(x);
+#else
         if (dict_copies_as_built(x)) {
-            return clone_dict(x, shared);
+            return clone_dict(x, PyDict_Copy(x), shared);
         }
+        return copy_dict_by_insertion(x, x, shared);
+#endif
+    }
+
+#if MODEL_PATTERN_FREE_THREADED
+    // `x` copied from a snapshot of it, while its tag shows no change.
+    PyObject *copy_dict_snapshot(PyObject *x) {
+        uint64_t tag = dict_modification_tag(x);
+        Ref snapshot = Ref::steal(PyDict_Copy(x));
+        if (!snapshot) {
+            return nullptr;
+        }
+        Ref y;
+        {
+            // No other thread holds the snapshot, but a walk of the
+            // collector's objects could hand it out: read under its section.
+            CriticalSection section(snapshot.get());
+            y = Ref::steal(dict_copies_as_built(snapshot.get())
+                               ? clone_dict(x, snapshot.release(), true)
+                               : copy_dict_by_insertion(x, snapshot.get(), true));
+        }
+        if (!y || dict_modification_tag(x) != tag) {
+            return nullptr;
+        }
+        return y.release();
+    }
+#endif
+
+    // `y = {}; memo[id(x)] = y; for k, v in x.items(): y[k] = deepcopy(v)`
+    // with the items read from `source` (x itself, or a snapshot of it).
+    PyObject *copy_dict_by_insertion(PyObject *x, PyObject *source, bool shared) {
         Ref y = Ref::steal(PyDict_New());
         if (!y) {
             return nullptr;
@@ -457,8 +570,8 @@ private:
         }
         Py_ssize_t pos = 0;
         PyObject *key, *value;
-        while (PyDict_Next(x, &pos, &key, &value)) {
-            if (!is_atomic(key) || (poll_due(pos) && flag_.set())) {
+        while (PyDict_Next(source, &pos, &key, &value)) {
+            if (!is_atomic(key) || (poll_due(pos) && must_give_way())) {
                 return nullptr;
             }
             Ref copy = Ref::steal(copy_value(value));
@@ -470,10 +583,11 @@ private:
     }
 
     // The same dict made in one step: the table cloned (keys all exact str,
-    // layout as insertion would make it), then each container value
-    // replaced in place by its copy, which leaves the table as it is.
-    PyObject *clone_dict(PyObject *x, bool shared) {
-        Ref y = Ref::steal(PyDict_Copy(x));
+    // layout as insertion would make it; `clone`, a new reference, is
+    // PyDict_Copy's clone of x), then each container value replaced in place
+    // by its copy, which leaves the table as it is.
+    PyObject *clone_dict(PyObject *x, PyObject *clone, bool shared) {
+        Ref y = Ref::steal(clone);
         if (!y) {
             return nullptr;
         }
@@ -486,7 +600,7 @@ private:
         for (Py_ssize_t i = 0; i < count; i++, slot += stride) {
             PyObject *value = *slot; // also held by x, which outlives the copy
             if (is_atomic(value)) {
-                if (poll_due(i) && flag_.set()) {
+                if (poll_due(i) && must_give_way()) {
                     return nullptr;
                 }
                 continue;
@@ -519,10 +633,10 @@ private:
             remember(x, y.get());
         }
         for (Py_ssize_t i = 0; i < count; i++) {
-            if (poll_due(i) && flag_.set()) {
+            if (poll_due(i) && must_give_way()) {
                 return nullptr;
             }
-            PyObject *copy = copy_value(PyList_GET_ITEM(x, i));
+            PyObject *copy = copy_item(x, i);
             if (copy == nullptr) {
                 return nullptr;
             }
@@ -536,18 +650,40 @@ private:
                 Py_DECREF(copy);
             }
         }
+        // Another thread may have changed the length meanwhile: the list's
+        // iterator would then have read on, or stopped sooner.
+        if (free_threaded && PyList_GET_SIZE(x) != count) {
+            return nullptr;
+        }
         return y.release();
     }
 
+    // The copy of `x[i]`, read as the list's iterator reads it.
+    PyObject *copy_item(PyObject *x, Py_ssize_t i) {
+#if MODEL_PATTERN_FREE_THREADED
+        Ref item = Ref::steal(PyList_GetItemRef(x, i));
+        if (!item) {
+            PyErr_Clear(); // shorter than it was: the copy gives up
+            return nullptr;
+        }
+        return copy_value(item.get());
+#else
+        return copy_value(PyList_GET_ITEM(x, i));
+#endif
+    }
+
     // `memo[id(x)] = y`, and y kept by a reference of its own until the copy
-    // is done. Throws std::bad_alloc when memory runs out.
+    // is done (x too, where other threads could drop it meanwhile). Throws
+    // std::bad_alloc when memory runs out.
     void remember(PyObject *x, PyObject *y) {
+        Memoized kept{free_threaded ? x : nullptr, y};
         if (memoized_count_ < memoized_in_place) {
-            memoized_local_[memoized_count_] = y;
+            memoized_local_[memoized_count_] = kept;
         } else {
-            memoized_more_.push_back(y);
+            memoized_more_.push_back(kept);
         }
         memoized_count_++;
+        Py_XINCREF(kept.original);
         Py_INCREF(y);
         memo_.add(x, y);
     }
@@ -561,11 +697,12 @@ private:
     // which the input keeps alive.)
     void release_memoized(bool break_up) {
         for (size_t i = 0; i < memoized_count_; i++) {
-            PyObject *y = i < memoized_in_place ? memoized_local_[i] : memoized_more_[i - memoized_in_place];
+            const Memoized &kept = i < memoized_in_place ? memoized_local_[i] : memoized_more_[i - memoized_in_place];
             if (break_up) {
-                empty(y);
+                empty(kept.copy);
             }
-            Py_DECREF(y);
+            Py_DECREF(kept.copy);
+            Py_XDECREF(kept.original);
         }
         memoized_count_ = 0;
         memoized_more_.clear();
@@ -585,22 +722,35 @@ private:
         }
     }
 
+    PyThreadState *tstate_;
     PendingWorkFlag flag_;
     int depth_left_;
     Memo memo_;
     // Strong references (see remember()), the first few in place: the schema
-    // itself is nearly always the only shared container.
-    static constexpr size_t memoized_in_place = 8;
-    PyObject *memoized_local_[memoized_in_place] = {};
-    std::vector<PyObject *> memoized_more_;
+    // itself is nearly always the only shared container (every container,
+    // where other threads run).
+    struct Memoized {
+        PyObject *original; // nullptr where the input cannot change meanwhile
+        PyObject *copy;
+    };
+    static constexpr size_t memoized_in_place = free_threaded ? 64 : 8;
+    Memoized memoized_local_[memoized_in_place] = {};
+    std::vector<Memoized> memoized_more_;
     size_t memoized_count_ = 0;
 };
 
 // Automatic collection paused for a scope: a collection could run finalizers,
-// which are user code, in the middle of the copy.
+// which are user code, in the middle of the copy. (Not without the
+// interpreter lock: the switch is the process's, and another thread may be
+// turning it on or off meanwhile. The copy serves what comes instead; see
+// FastCopy.)
 class CollectionPaused {
 public:
+#if MODEL_PATTERN_FREE_THREADED
+    CollectionPaused() : was_enabled_(0) {}
+#else
     CollectionPaused() : was_enabled_(PyGC_Disable()) {}
+#endif
     ~CollectionPaused() {
         if (was_enabled_) {
             PyGC_Enable();
@@ -613,8 +763,10 @@ private:
     int was_enabled_;
 };
 
-// The copy made here, or nullptr (no exception set) when the real one must run.
-PyObject *fast_copy(PyObject *x) {
+// The copy made here, or nullptr (no exception set) when the real one must
+// run. `checked` are the versions of the copy module's namespaces the guards
+// were checked at.
+PyObject *fast_copy(PyObject *x, const NamespaceVersions &checked) {
     PyThreadState *tstate = PyThreadState_Get();
     if (interpreter_watched(tstate)) {
         return nullptr;
@@ -623,8 +775,14 @@ PyObject *fast_copy(PyObject *x) {
     if (levels <= 0) {
         return nullptr;
     }
+    // With the interpreter lock nothing else ran meanwhile; without it, the
+    // guards must still hold once the copy is made.
+    auto guards_still_hold = [&] {
+        return !MODEL_PATTERN_FREE_THREADED || (NamespaceVersions::now() == checked && functions_unchanged() &&
+                                                 !interpreter_watched(tstate));
+    };
     CollectionPaused paused;
-    PyObject *copy = FastCopy(tstate, levels < max_depth ? levels : max_depth).run(x);
+    PyObject *copy = FastCopy(tstate, levels < max_depth ? levels : max_depth).run(x, guards_still_hold);
     std::atomic_ref<unsigned long long>(copy != nullptr ? model_pattern_fast_copies
                                                         : model_pattern_fast_copies_abandoned)
         .fetch_add(1, std::memory_order_relaxed);
@@ -639,8 +797,15 @@ void standard_copy_init(PyObject *deepcopy) {
     }
     PyObject *globals = PyFunction_GET_GLOBALS(deepcopy);
     PyObject *builtins = reinterpret_cast<PyFunctionObject *>(deepcopy)->func_builtins;
-    if (!PyDict_CheckExact(globals) || builtins == nullptr || !PyDict_CheckExact(builtins) ||
-        !keys_are_exact_str(globals) || copy_function(globals, names.deepcopy) != deepcopy) {
+    if (!PyDict_CheckExact(globals) || builtins == nullptr || !PyDict_CheckExact(builtins)) {
+        return;
+    }
+    bool plain_keys;
+    {
+        CriticalSection section(globals);
+        plain_keys = keys_are_exact_str(globals);
+    }
+    if (!plain_keys || copy_function(globals, names.deepcopy) != deepcopy) {
         return;
     }
     PyObject *copy_dict = copy_function(globals, names._deepcopy_dict);
@@ -677,13 +842,16 @@ void standard_copy_init(PyObject *deepcopy) {
     standard.dispatch = Py_NewRef(dispatch);
     standard.builtin_id = Py_NewRef(builtin_id);
     // Versions that match nothing: the first use checks every name.
-    standard.globals_version = standard.builtins_version = standard.dispatch_version = UINT64_MAX;
+    standard.globals_version = UINT64_MAX;
+    standard.builtins_version = UINT64_MAX;
+    standard.dispatch_version = UINT64_MAX;
     standard.known = true;
 }
 
 PyObject *call_deepcopy(PyObject *deepcopy, PyObject *x) {
-    if (standard_copy_unchanged(deepcopy)) {
-        if (PyObject *copy = fast_copy(x)) {
+    NamespaceVersions checked;
+    if (standard_copy_unchanged(deepcopy, checked)) {
+        if (PyObject *copy = fast_copy(x, checked)) {
             return copy;
         }
     }

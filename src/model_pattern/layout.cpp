@@ -246,6 +246,13 @@ bool dict_copies_as_built(PyObject *dict) {
            dict_items[log2_size].first <= used && used <= dict_items[log2_size].last;
 }
 
+#if MODEL_PATTERN_FREE_THREADED
+uint64_t dict_modification_tag(PyObject *dict) {
+    CriticalSection section(dict); // the interpreter stamps it under the section
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+#endif
+
 PyObject **dict_value_slots(PyObject *dict, Py_ssize_t *count, Py_ssize_t *stride) {
     auto *d = reinterpret_cast<PyDictObject *>(dict);
     *count = d->ma_used;

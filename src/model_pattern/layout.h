@@ -11,7 +11,10 @@
 // PyDict_Next, and the callers take the public C API's way.
 #pragma once
 
+#include "accelerators.h"
 #include "ref.h"
+
+#include <cstdint>
 
 // Learns the layouts; -1 with an exception set on failure.
 int layout_init();
@@ -19,6 +22,14 @@ int layout_init();
 // True when PyDict_Copy(dict) gives the table that inserting dict's items,
 // all keyed by exact str, one by one into an empty dict would give.
 bool dict_copies_as_built(PyObject *dict);
+
+#if MODEL_PATTERN_FREE_THREADED && MODEL_PATTERN_USE_DICT_LAYOUT
+// A tag that changes at every change of the dict and never comes back
+// (PyDictObject.ma_version_tag: the interpreter stamps each change with a
+// number no other change gets), read under the dict's critical section. Two
+// equal readings mean the dict did not change in between.
+uint64_t dict_modification_tag(PyObject *dict);
+#endif
 
 // The value slots of a dict that dict_copies_as_built() accepts (or of its
 // copy), in insertion order: `count` slots, `stride` pointers apart. A value

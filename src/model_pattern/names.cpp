@@ -38,7 +38,7 @@ static bool all_name_chars(const char *text) {
 //   (and so immortal), whatever its characters: the compiler interns them
 //   all while importing compiles a module (codeobject.c,
 //   should_intern_string), and its compiled cache keeps them so.
-static PyObject *make_constant(const char *text) {
+PyObject *make_constant(const char *text) {
     PyObject *constant = PyUnicode_FromString(text);
     if (constant != nullptr && (MODEL_PATTERN_FREE_THREADED || all_name_chars(text))) {
         PyUnicode_InternInPlace(&constant);

@@ -121,5 +121,9 @@ struct Names {
 
 extern Names names;
 
+// A str constant of the module's code, made as the compiler makes it (see
+// above). New reference, or nullptr with the exception set.
+PyObject *make_constant(const char *text);
+
 // Creates the strings on the first call; later calls do nothing. -1 on error.
 int names_init();

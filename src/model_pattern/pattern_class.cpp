@@ -227,7 +227,7 @@ static int run_class_body(PyObject *ns, PyObject *globals, PyObject *builtins, P
     if (!module_name || PyObject_SetItem(ns, names.dunder_module, module_name.get()) < 0) {
         return -1;
     }
-    Ref doc = Ref::steal(PyUnicode_FromString(class_doc));
+    Ref doc = Ref::steal(make_constant(class_doc)); // the class body's first constant
     if (!doc || PyObject_SetItem(ns, names.dunder_doc, doc.get()) < 0 ||
         PyObject_SetItem(ns, names.dunder_qualname, names.VokModelPattern) < 0) {
         return -1;

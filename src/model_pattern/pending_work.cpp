@@ -37,6 +37,23 @@ int run_pending_work(PyThreadState *tstate) {
     return _Py_HandlePending(tstate);
 }
 
+#if MODEL_PATTERN_FREE_THREADED
+bool serve_pauses_only(PyThreadState *tstate) {
+    constexpr uintptr_t can_wait = _PY_EVAL_PLEASE_STOP_BIT | _PY_GC_SCHEDULED_BIT | _PY_EVAL_EXPLICIT_MERGE_BIT;
+    uintptr_t events = _Py_atomic_load_uintptr_relaxed(&tstate->eval_breaker) & _PY_EVAL_EVENTS_MASK;
+    if ((events & ~can_wait) != 0) {
+        return false;
+    }
+    if ((events & _PY_EVAL_PLEASE_STOP_BIT) != 0) {
+        // As _Py_HandlePending serves it: the attach waits for the pause to end.
+        _Py_unset_eval_breaker_bit(tstate, _PY_EVAL_PLEASE_STOP_BIT);
+        PyThreadState *saved = PyEval_SaveThread();
+        PyEval_RestoreThread(saved);
+    }
+    return true;
+}
+#endif
+
 #else // 3.11 and 3.12
 
 PendingWorkFlag::PendingWorkFlag(PyThreadState *tstate)

@@ -244,7 +244,6 @@ int equals_str(PyObject *left, PyObject *right) {
 }
 
 bool keys_are_exact_str(PyObject *dict) {
-    CriticalSection section(dict); // PyDict_Next reads the table in place
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {

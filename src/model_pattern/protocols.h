@@ -70,5 +70,6 @@ bool same_text(PyObject *a, PyObject *b);
 int equals_str(PyObject *left, PyObject *right);
 
 // Whether every key of a dict is an exact str: looking a str up there runs no
-// code of a key's own.
+// code of a key's own. Where other threads run, the caller holds the dict's
+// critical section (the table is read in place).
 bool keys_are_exact_str(PyObject *dict);
