@@ -323,7 +323,9 @@ def throughput(function, threads, duration, batch):
     seconds. Every thread makes its schema and warms up, then waits on a
     barrier; the last to reach it opens the window for all. A thread stops at
     the first batch that ends past the window; the count is divided by the
-    time from the window's opening to the last thread's stop."""
+    time from the window's opening to the last thread's stop. Returns that
+    rate, and how many CPUs the threads kept busy meanwhile (their CPU time
+    over that time): on a shared machine, the most that N threads can gain."""
     window = {}
 
     def open_window():
@@ -331,28 +333,29 @@ def throughput(function, threads, duration, batch):
         window["deadline"] = window["start"] + duration
 
     barrier = threading.Barrier(threads, action=open_window)
-    calls, stops = [0] * threads, [0.0] * threads
+    calls, stops, cpu = [0] * threads, [0.0] * threads, [0.0] * threads
 
     def work(index):
         call, schema = function, json.loads(THROUGHPUT_SCHEMA)
         call(schema)
         clock, count = time.perf_counter, 0
         barrier.wait()
-        deadline = window["deadline"]
+        deadline, cpu_start = window["deadline"], time.thread_time()
         while True:
             for _ in range(batch):
                 call(schema)
             count += batch
             if clock() >= deadline:
                 break
-        calls[index], stops[index] = count, clock()
+        calls[index], stops[index], cpu[index] = count, clock(), time.thread_time() - cpu_start
 
     workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
     for worker in workers:
         worker.start()
     for worker in workers:
         worker.join()
-    return sum(calls) / (max(stops) - window["start"])
+    elapsed = max(stops) - window["start"]
+    return sum(calls) / elapsed, sum(cpu) / elapsed
 
 
 def batch_of(function):
@@ -378,15 +381,23 @@ def throughput_rows(threads=None, repeats=11, duration=0.2):
     # runs past the window by at most that.
     batches = {name: batch_of(function) for name, function in sides}
     rates = {(name, n): [] for name, _ in sides for n in (1, threads)}
+    busy = {name: [] for name, _ in sides}
     for _ in range(repeats):
         for name, function in sides:
             for n in (1, threads):
-                rates[name, n].append(throughput(function, n, duration, batches[name]))
+                rate, cpus = throughput(function, n, duration, batches[name])
+                rates[name, n].append(rate)
+                if n == threads:
+                    busy[name].append(cpus)
     for name, _ in sides:
         one, many = rates[name, 1], rates[name, threads]
         ratio, spread = quartiles([m / o for m, o in zip(many, one)])
         print(f"{name + ', calls per second at 35 properties':48} {fmt_rate(*quartiles(one)):>17} "
               f"{fmt_rate(*quartiles(many)):>17} {ratio:8.3f} ±{spread:5.3f}")
+    # Other processes' load caps what the threads can gain: shown beside it.
+    load = f", load average {os.getloadavg()[0]:.1f}" if hasattr(os, "getloadavg") else ""
+    kept = ", ".join(f"{name} {statistics.median(busy[name]):.1f}" for name, _ in sides)
+    print(f"  (CPUs the {threads} threads kept busy: {kept}; {usable_cpus()} usable{load})")
 
 
 ROWS = ("regularize", "passes", "pattern", "peak", "checkpoint", "full-call", "throughput")
