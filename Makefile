@@ -4,7 +4,8 @@
 #               side: plain, leak-hunting and sanitizers on each version,
 #               the leak hunt under each debug interpreter, and the
 #               portable profile
-#   make bench  speed and memory against plain Python
+#   make bench  speed and memory against plain Python (ONLY=throughput,...
+#               for some rows alone)
 # PYTHON=3.14 (or python3.14, 3.14d for the debug build, a command or a
 # path) picks one interpreter for any target; `make test` then runs that
 # version's passes. What this machine lacks (here 3.14, 3.15 and the debug
@@ -246,14 +247,23 @@ endif
 
 # Speed and memory against plain Python, and the checkpoint's cost per loop
 # entry against a build that leaves it out, on the chosen interpreter.
+# ONLY=full-call,throughput runs only the rows named (benchmarks/bench.py
+# --help lists them); the build without the checkpoint is made only for its
+# rows.
+comma := ,
+empty :=
+space := $(empty) $(empty)
+ONLY_ROWS := $(subst $(comma), ,$(ONLY))
+BENCH_NOCHECK := $(if $(ONLY_ROWS),$(filter checkpoint,$(ONLY_ROWS)),yes)
 NOCHECK_SITE := build/nocheck-site-$(PYTAG)
 $(NOCHECK_SITE)/.built: $(VENV)/.ready $(SOURCES) | $(VENV)/.built
 	$(PIP) install -q --no-build-isolation --no-deps --upgrade --target $(NOCHECK_SITE) \
 		-C build-dir=build/nocheck-$(PYTAG) -C cmake.define.MODEL_PATTERN_NO_CHECKPOINT=ON .
 	touch $@
 
-bench: build $(NOCHECK_SITE)/.built
-	$(IN_PLACE) $(PY) benchmarks/bench.py --without-checkpoint $(NOCHECK_SITE)
+bench: build $(if $(BENCH_NOCHECK),$(NOCHECK_SITE)/.built)
+	$(IN_PLACE) $(PY) benchmarks/bench.py $(if $(BENCH_NOCHECK),--without-checkpoint $(NOCHECK_SITE)) \
+		$(if $(ONLY_ROWS),--only $(subst $(space),$(comma),$(strip $(ONLY_ROWS))))
 
 clean:
 	rm -rf build .venv-*

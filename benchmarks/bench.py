@@ -5,9 +5,12 @@ extension, then the Python equivalent (`tests/reference.py`), so that a slow
 moment of a shared machine falls on both. A row prints the median time per
 call of each side with its spread (half the interquartile range of the
 repeats), and the median of the per-repeat ratios with its own spread; a ratio
-whose spread reaches 1.0 is marked as no different from Python. Nothing here
-passes or fails. Run with `make bench`, which also measures the checkpoint
-against a build that leaves it out."""
+whose spread reaches 1.0 is marked as no different from Python. The
+throughput rows print the calls per second of one thread and of one thread
+per usable CPU, each regularising schemas of its own, and the ratio of the
+two, for each side. Nothing here passes or fails. Run with `make bench`, which
+also measures the checkpoint against a build that leaves it out; `make bench
+ONLY=full-call,throughput` runs only the rows named (--only)."""
 
 import argparse
 import functools
@@ -16,6 +19,8 @@ import os
 import statistics
 import subprocess
 import sys
+import sysconfig
+import threading
 import time
 import types
 from pathlib import Path
@@ -274,22 +279,169 @@ def checkpoint_rows(without, rounds=4):
         print(f"{name:48} {w:10.2f} ±{ws:5.2f} {b:10.2f} ±{bs:5.2f} {cost:8.2f} ±{spread:5.2f}{note}")
 
 
+# --- threads ---------------------------------------------------------------------
+
+
+def gil_state():
+    """The build, and whether the GIL is on now: a free-threaded build turns
+    it back on when it imports an extension that does not declare it may run
+    without it (unless PYTHON_GIL=0 says otherwise)."""
+    if not sysconfig.get_config_var("Py_GIL_DISABLED"):
+        return "default build, GIL enabled"
+    return f"free-threaded build, GIL {'enabled' if sys._is_gil_enabled() else 'disabled'}"
+
+
+def usable_cpus():
+    """The CPUs this process may run on: its affinity where the system keeps
+    one (and 3.13's -X cpu_count), else every CPU."""
+    if hasattr(os, "process_cpu_count"):
+        return os.process_cpu_count() or 1
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
+def full_call_rows():
+    header(f"one thread, {gil_state()}")
+    schema = schemas.synthetic(35, 4)
+    show("full call at 35 properties",
+         compare(lambda: model_pattern.regularize_json_schema(schema),
+                 lambda: reference.regularize_json_schema(schema)))
+
+
+# The schema each thread regularises, as text: every thread reads its own from
+# it, so that the threads' schemas and results share no object but the
+# interpreter's singletons (small ints, None, True, False, one-character
+# strings; immortal from 3.12 on). What the threads do share is the function
+# they call, as any caller's threads would.
+THROUGHPUT_SCHEMA = json.dumps(schemas.synthetic(35, 4))
+
+
+def throughput(function, threads, duration, batch):
+    """Calls per second of `threads` threads together, each calling function
+    on a schema of its own, in batches of `batch` calls, for `duration`
+    seconds. Every thread makes its schema and warms up, then waits on a
+    barrier; the last to reach it opens the window for all. A thread stops at
+    the first batch that ends past the window; the count is divided by the
+    time from the window's opening to the last thread's stop. Returns that
+    rate, and how many CPUs the threads kept busy meanwhile (their CPU time
+    over that time): on a shared machine, the most that N threads can gain."""
+    window = {}
+
+    def open_window():
+        window["start"] = time.perf_counter()
+        window["deadline"] = window["start"] + duration
+
+    barrier = threading.Barrier(threads, action=open_window)
+    calls, stops, cpu = [0] * threads, [0.0] * threads, [0.0] * threads
+
+    def work(index):
+        call, schema = function, json.loads(THROUGHPUT_SCHEMA)
+        call(schema)
+        clock, count = time.perf_counter, 0
+        barrier.wait()
+        deadline, cpu_start = window["deadline"], time.thread_time()
+        while True:
+            for _ in range(batch):
+                call(schema)
+            count += batch
+            if clock() >= deadline:
+                break
+        calls[index], stops[index], cpu[index] = count, clock(), time.thread_time() - cpu_start
+
+    workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    elapsed = max(stops) - window["start"]
+    return sum(calls) / elapsed, sum(cpu) / elapsed
+
+
+def batch_of(function):
+    schema = json.loads(THROUGHPUT_SCHEMA)
+    function(schema)
+    return calibrate(lambda: function(schema), 0.001)
+
+
+def fmt_rate(rate, spread):
+    return f"{rate / 1e3:8.1f} k/s ±{spread / rate * 100 if rate else 0:4.1f}%"
+
+
+def throughput_rows(threads=None, repeats=11, duration=0.2):
+    """One thread against `threads` threads (one per usable CPU unless told),
+    the extension and the Python code in turn within each repeat."""
+    threads = threads or usable_cpus()
+    print()
+    print(f"{f'threads, {gil_state()}':48} {'1 thread':>17} "
+          f"{f'{threads} threads':>17} {f'{threads} / 1':>14}")
+    sides = [("extension", model_pattern.regularize_json_schema),
+             ("python", reference.regularize_json_schema)]
+    # Batches of about a millisecond: the clock is read seldom, and a thread
+    # runs past the window by at most that.
+    batches = {name: batch_of(function) for name, function in sides}
+    rates = {(name, n): [] for name, _ in sides for n in (1, threads)}
+    busy = {name: [] for name, _ in sides}
+    for _ in range(repeats):
+        for name, function in sides:
+            for n in (1, threads):
+                rate, cpus = throughput(function, n, duration, batches[name])
+                rates[name, n].append(rate)
+                if n == threads:
+                    busy[name].append(cpus)
+    for name, _ in sides:
+        one, many = rates[name, 1], rates[name, threads]
+        ratio, spread = quartiles([m / o for m, o in zip(many, one)])
+        print(f"{name + ', calls per second at 35 properties':48} {fmt_rate(*quartiles(one)):>17} "
+              f"{fmt_rate(*quartiles(many)):>17} {ratio:8.3f} ±{spread:5.3f}")
+    # Other processes' load caps what the threads can gain: shown beside it.
+    load = f", load average {os.getloadavg()[0]:.1f}" if hasattr(os, "getloadavg") else ""
+    kept = ", ".join(f"{name} {statistics.median(busy[name]):.1f}" for name, _ in sides)
+    print(f"  (CPUs the {threads} threads kept busy: {kept}; {usable_cpus()} usable{load})")
+
+
+ROWS = ("regularize", "passes", "pattern", "peak", "checkpoint", "full-call", "throughput")
+
+
+def row_names(text):
+    names = [name.strip() for name in text.split(",") if name.strip()]
+    unknown = [name for name in names if name not in ROWS]
+    if unknown:
+        raise argparse.ArgumentTypeError(f"unknown rows {', '.join(unknown)}; choose from {', '.join(ROWS)}")
+    return names
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--without-checkpoint", metavar="SITE", help="folder holding a build without the checkpoint")
+    parser.add_argument("--only", metavar="ROWS", type=row_names, action="extend",
+                        help=f"run only these rows, comma-separated, of: {', '.join(ROWS)} "
+                             "(make bench ONLY=throughput passes --only throughput)")
+    parser.add_argument("--threads", type=int, metavar="N",
+                        help=f"threads of the throughput rows (default: the usable CPUs, here {usable_cpus()})")
     parser.add_argument("--loop-cost-json", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.loop_cost_json:
         print(json.dumps(loop_cost()))
         return
+    wanted = set(args.only or ROWS)
     print(f"model_pattern from {model_pattern.__file__}")
-    print(f"Python {sys.version.split()[0]}; {REPEATS} interleaved repeats per row; times per call, median ±spread")
-    regularize_rows()
-    passes_rows()
-    pattern_rows()
-    peak_rows()
-    if args.without_checkpoint:
+    print(f"Python {sys.version.split()[0]} ({gil_state()}); {REPEATS} interleaved repeats per row; "
+          "times per call, median ±spread")
+    if "regularize" in wanted:
+        regularize_rows()
+    if "passes" in wanted:
+        passes_rows()
+    if "pattern" in wanted:
+        pattern_rows()
+    if "peak" in wanted:
+        peak_rows()
+    if args.without_checkpoint and "checkpoint" in wanted:
         checkpoint_rows(args.without_checkpoint)
+    if "full-call" in wanted:
+        full_call_rows()
+    if "throughput" in wanted:
+        throughput_rows(args.threads)
 
 
 if __name__ == "__main__":
