@@ -30,8 +30,10 @@ if str(HOST) not in sys.path:
 # default build (cpython-313), but its compiler interns every str constant
 # and the cache records that: each build keeps its compiled Python code
 # (the reference code the module is compared with above all) apart.
+# (Child interpreters the tests start inherit the setting.)
 if sysconfig.get_config_var("Py_GIL_DISABLED") and sys.pycache_prefix is None:
     sys.pycache_prefix = str(ROOT / "build" / f"pycache-{sys.implementation.cache_tag}t")
+    os.environ.setdefault("PYTHONPYCACHEPREFIX", sys.pycache_prefix)
 
 WARMUPS = 3
 MAX_RUNS = 10

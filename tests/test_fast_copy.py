@@ -24,7 +24,7 @@ from hypothesis import strategies as st
 import model_pattern
 import reference
 import schemas
-from support import FastCopyCounter, accelerated, fingerprint, objects_of, outcome, places_of, rebound, shape
+from support import FREE_THREADED, FastCopyCounter, accelerated, fingerprint, objects_of, outcome, places_of, rebound, shape
 
 
 # Built without the fast copy (the portable build), every copy is the standard
@@ -544,7 +544,9 @@ def test_every_size_insertion_makes_is_known():
         built[f"k{n}"] = n
         appended.append(n)
         assert layouts.copies_as_built(built), n
-        assert layouts.room_as_appended(n) == (sys.getsizeof(appended) - empty_list) // layouts.pointer, n
+        # (The free-threaded build leaves a list's room to appending: 0.)
+        room = 0 if FREE_THREADED else (sys.getsizeof(appended) - empty_list) // layouts.pointer
+        assert layouts.room_as_appended(n) == room, n
 
 
 @needs_layouts
@@ -727,7 +729,9 @@ def test_a_busy_thread_gets_its_turns_during_a_long_copy():
     finally:
         stop.set()
         thread.join()
-    assert counter.abandoned == 1 and during > 0
+    # With the interpreter lock the copy gives way, and the real one hands the
+    # lock over; without it, the thread runs alongside the copy.
+    assert counter.abandoned == (0 if FREE_THREADED else 1) and during > 0
     assert result["data"] == LONG["data"]
 
 

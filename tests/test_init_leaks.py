@@ -24,14 +24,15 @@ CASES = {
 
 @pytest.mark.parametrize("breakage", CASES.values(), ids=CASES.keys())
 def test_repeated_failed_imports_do_not_leak(fresh, breakage):
-    # The same failure met by a class statement in Python code is the
-    # baseline: CPython 3.14 itself keeps a block now and then across failed
-    # class creations (about one per hundred, whether Python code or the
-    # module creates the class). A leak of the module's own shows as a block
-    # or more per failed import.
+    # The same failure met by a class statement in Python code, in a module
+    # made for the import, is the baseline: CPython 3.14 itself keeps a block
+    # now and then across failed class creations (about one per hundred,
+    # whether Python code or the module creates the class), and free-threaded
+    # 3.13 keeps one for every module made. A leak of the module's own shows
+    # as a block or more per failed import.
     result = fresh(
         """
-        import ctypes, gc, importlib.util, vok_fields, vok_composer
+        import ctypes, gc, importlib.util, types, vok_fields, vok_composer
         entry_point = ctypes.PyDLL(importlib.util.find_spec("model_pattern").origin).PyInit_model_pattern
         entry_point.restype = ctypes.py_object
         def fail(**kwargs):
@@ -51,12 +52,16 @@ def test_repeated_failed_imports_do_not_leak(fresh, breakage):
             else:
                 raise AssertionError("initialisation succeeded")
         def in_python():
+            # A failed import of Python code: a module made and registered,
+            # then dropped.
+            sys.modules["model_pattern_py"] = types.ModuleType("model_pattern_py")
             try:
                 class VokModelPattern(vok_composer.Pattern):
                     def regularize(self, node_name, node_value):
                         return super().regularize(node_name, node_value)
             except Exception:
                 pass
+            del sys.modules["model_pattern_py"]
         def growth(run):
             for _ in range(5):
                 run()

@@ -55,14 +55,14 @@
 
 // The fast deep copy, with the watchers it must see (audit hooks, tracemalloc,
 // sys.monitoring, frame-evaluation hooks). Twin: the standard deepcopy, always.
-// Free-threaded 3.13: off for now. Other threads may change the input and
-// the copy module while the copy is made; the port (fast_copy.cpp: each dict
-// snapshot and proved unchanged by its modification tag, each list read item
-// by item as its iterator reads it, the guards checked again at the end, no
-// pause of automatic collection) builds with -DMODEL_PATTERN_USE_FAST_COPY=1
-// but does not pass the suite there yet.
+// Free-threaded 3.13: kept, ported. Other threads may change the input and
+// the copy module while the copy is made: each dict is snapshot and proved
+// unchanged by its modification tag, each list read item by item as its
+// iterator reads it, and the guards checked again at the end (fast_copy.cpp
+// says how); the copy does not pause automatic collection (the process's
+// switch) but serves the pauses other threads ask for.
 #ifndef MODEL_PATTERN_USE_FAST_COPY
-#define MODEL_PATTERN_USE_FAST_COPY (MODEL_PATTERN_KNOWN_INTERNALS && !MODEL_PATTERN_FREE_THREADED)
+#define MODEL_PATTERN_USE_FAST_COPY MODEL_PATTERN_KNOWN_INTERNALS
 #endif
 
 // Dicts and lists read and made in place by their table layout (one-step

@@ -11,6 +11,7 @@
 //         dicts have no version and nothing is cached.
 //   free-threaded 3.13: as 3.12, the count and the watched dicts atomic.
 #include "accelerators.h"
+#include "critical_section.h"
 #include "dict_version.h"
 
 #include <atomic>
@@ -78,6 +79,13 @@ public:
 #endif
 };
 
+// PyDict_Watch marks the dict in the field its changes stamp: without the
+// interpreter lock, under the dict's critical section as those changes are.
+bool watch(PyObject *dict) {
+    CriticalSection section(dict);
+    return PyDict_Watch(watching.watcher, dict) == 0;
+}
+
 // Starts watching `dict`; false when it cannot be (another interpreter, no
 // watcher or no room left). Leaves any exception set before as it was.
 bool start_watching(PyObject *dict) {
@@ -102,7 +110,7 @@ bool start_watching(PyObject *dict) {
         watching.watcher = PyDict_AddWatcher(on_change);
         watching.interp = interp;
     }
-    bool ok = watching.watcher >= 0 && PyDict_Watch(watching.watcher, dict) == 0;
+    bool ok = watching.watcher >= 0 && watch(dict);
     if (watching.watcher < 0) {
         watching.watcher = -2;
     }

@@ -514,8 +514,12 @@ bool DictCursor::next(PyObject **key, PyObject **value) {
 }
 
 // The room appending `count` items makes; 0 when not known.
+//   free-threaded 3.13: a list's items live in an array with a header of its
+//   own (_PyListArray, holding the room), allocated and freed (through QSBR,
+//   as other threads may still be reading it) by listobject.c alone: the
+//   room is left to appending there.
 static Py_ssize_t room_as_appended(Py_ssize_t count) {
-    if (count <= 0 || count > list_known) {
+    if (MODEL_PATTERN_FREE_THREADED || count <= 0 || count > list_known) {
         return 0;
     }
     return *std::lower_bound(list_rooms, list_rooms + list_room_count, count);

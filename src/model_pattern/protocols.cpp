@@ -115,15 +115,27 @@ static void too_many_values(PyObject *obj) {
     PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
 }
 
+// The two items of an exact list that holds two, read at once (under its
+// critical section: another thread may be changing it). False otherwise.
+static bool list_pair(PyObject *list, Ref &first, Ref &second) {
+    CriticalSection section(list);
+    if (PyList_GET_SIZE(list) != 2) {
+        return false;
+    }
+    first = Ref::borrow(PyList_GET_ITEM(list, 0));
+    second = Ref::borrow(PyList_GET_ITEM(list, 1));
+    return true;
+}
+
 int unpack_two(PyObject *obj, Ref &first, Ref &second) {
     // An exact tuple or list holding two items is read directly: no user code
     // runs either way, so nothing can tell the difference.
-    if ((PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 2) ||
-        (PyList_CheckExact(obj) && PyList_GET_SIZE(obj) == 2)) {
-        PyObject *const *items = PyTuple_CheckExact(obj) ? &PyTuple_GET_ITEM(obj, 0)
-                                                         : &PyList_GET_ITEM(obj, 0);
-        first = Ref::borrow(items[0]);
-        second = Ref::borrow(items[1]);
+    if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 2) {
+        first = Ref::borrow(PyTuple_GET_ITEM(obj, 0));
+        second = Ref::borrow(PyTuple_GET_ITEM(obj, 1));
+        return 0;
+    }
+    if (PyList_CheckExact(obj) && list_pair(obj, first, second)) {
         return 0;
     }
     Ref iterator = Ref::steal(PyObject_GetIter(obj));
