@@ -52,8 +52,10 @@
 
 #include "fast_copy.h"
 
-unsigned long long model_pattern_fast_copies = 0;
-unsigned long long model_pattern_fast_copies_abandoned = 0;
+// Each on a cache line of its own: threads copying at once count here, and
+// nothing they only read may share a line that keeps changing.
+alignas(64) unsigned long long model_pattern_fast_copies = 0;
+alignas(64) unsigned long long model_pattern_fast_copies_abandoned = 0;
 
 #if MODEL_PATTERN_USE_FAST_COPY
 

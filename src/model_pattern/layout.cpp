@@ -33,6 +33,14 @@
 //         against the interpreter: the learning below, and the tests up to a
 //         million items).
 //   3.15: as 3.14.
+//   free-threaded 3.13: tables as 3.13, each dict guarded by its critical
+//         section (its per-object lock): the module reads a table only while
+//         it holds that section, and changes only tables of its own making.
+//         ma_version_tag is stamped at every change with a number no other
+//         change gets, under that section. A list's items live in an array
+//         with a header of its own (_PyListArray), allocated and freed by
+//         listobject.c alone (through QSBR, while other threads may still
+//         read it): lists are left to grow by appending.
 //
 // The growth of both is learnt from the interpreter at import, by building
 // a dict and a list through a few growth steps; where what was learnt is

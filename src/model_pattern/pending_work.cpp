@@ -19,6 +19,9 @@
 //         increment when the allocator scheduled it).
 //   3.15: as 3.14; the low byte gains a bit for the JIT's cold executors,
 //         which _Py_HandlePending serves too.
+//   free-threaded 3.13: as 3.13; _Py_HandlePending also serves a pause of
+//         every thread that another thread asks for (stop-the-world),
+//         reference counts to merge and memory to free (QSBR).
 // Without the flag (the portable profile), each loop entry asks for the same
 // work through public calls instead; see serve_pending_work below.
 #include "accelerators.h"
