@@ -87,8 +87,11 @@ REQUIREMENTS := $(if $(DEBUG_INTERPRETER)$(FREE_THREADED),requirements-test.txt,
 # Under the ThreadSanitizer interpreter the set-up (venv, pip) runs with
 # TSan's reports off: they are the interpreter's and pip's, not the module's,
 # and would fail the commands (tools/tsan-pass judges the test pass's).
+# pip leaves the bytecode to the imports there (it would compile every file
+# of every package under ThreadSanitizer).
 TSAN_QUIET := $(if $(TSAN_INTERPRETER),TSAN_OPTIONS=report_bugs=0:exitcode=0)
 PIP := $(IN_PLACE) env -u MAKEFLAGS $(if $(DEBUG_INTERPRETER),PYTHONWARNINGS=ignore) $(TSAN_QUIET) $(PY) -m pip
+PIP_INSTALL := $(PIP) install -q $(if $(TSAN_INTERPRETER),--no-compile)
 
 SOURCES := $(wildcard src/model_pattern/*) CMakeLists.txt pyproject.toml
 
@@ -111,8 +114,8 @@ endif
 $(VENV)/.ready: $(REQUIREMENTS) requirements-test.txt | check-python
 	@test "$$(cat $@ 2>/dev/null)" = "$(PYTHON_ID)" || rm -rf $(VENV)
 	$(IN_PLACE) $(if $(TSAN_QUIET),env $(TSAN_QUIET)) $(PYTHON_PATH) -m venv $(VENV)
-	$(PIP) install -q --upgrade pip
-	$(PIP) install -q $(if $(FREE_THREADED),--prefer-binary) -r $(REQUIREMENTS)
+	$(PIP_INSTALL) --upgrade pip
+	$(PIP_INSTALL) $(if $(FREE_THREADED),--prefer-binary) -r $(REQUIREMENTS)
 	echo "$(PYTHON_ID)" > $@
 
 # Under the ThreadSanitizer interpreter the module is built with
@@ -120,7 +123,7 @@ $(VENV)/.ready: $(REQUIREMENTS) requirements-test.txt | check-python
 RELEASE_OPTIONS := $(if $(TSAN_INTERPRETER),-C cmake.define.MODEL_PATTERN_SANITIZE_THREAD=ON -C cmake.build-type=RelWithDebInfo)
 
 $(VENV)/.built: $(VENV)/.ready $(SOURCES)
-	$(PIP) install -q --no-build-isolation --no-deps -C build-dir=build/release-$(PYTAG) $(RELEASE_OPTIONS) .
+	$(PIP_INSTALL) --no-build-isolation --no-deps -C build-dir=build/release-$(PYTAG) $(RELEASE_OPTIONS) .
 	touch $@
 
 build: $(VENV)/.built
@@ -141,7 +144,7 @@ ASAN_ENV = PYTHONPATH=$(CURDIR)/$(ASAN_SITE) MODEL_PATTERN_EXPECT_BUILD=$(ASAN_S
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 $(ASAN_SITE)/.built: $(VENV)/.ready $(SOURCES) | $(VENV)/.built
-	$(PIP) install -q --no-build-isolation --no-deps --upgrade --target $(ASAN_SITE) \
+	$(PIP_INSTALL) --no-build-isolation --no-deps --upgrade --target $(ASAN_SITE) \
 		-C build-dir=build/asan-$(PYTAG) -C cmake.define.MODEL_PATTERN_SANITIZE=ON -C cmake.build-type=Debug .
 	touch $@
 
@@ -150,7 +153,7 @@ PORTABLE_SITE := build/portable-site-$(PYTAG)
 PORTABLE_ENV = PYTHONPATH=$(CURDIR)/$(PORTABLE_SITE) MODEL_PATTERN_EXPECT_BUILD=$(PORTABLE_SITE) MODEL_PATTERN_EXPECT_PROFILE=portable
 
 $(PORTABLE_SITE)/.built: $(VENV)/.ready $(SOURCES) | $(VENV)/.built
-	$(PIP) install -q --no-build-isolation --no-deps --upgrade --target $(PORTABLE_SITE) \
+	$(PIP_INSTALL) --no-build-isolation --no-deps --upgrade --target $(PORTABLE_SITE) \
 		-C build-dir=build/portable-$(PYTAG) -C cmake.define.MODEL_PATTERN_PORTABLE=ON .
 	touch $@
 
@@ -330,7 +333,7 @@ endif
 # entry against a build that leaves it out, on the chosen interpreter.
 NOCHECK_SITE := build/nocheck-site-$(PYTAG)
 $(NOCHECK_SITE)/.built: $(VENV)/.ready $(SOURCES) | $(VENV)/.built
-	$(PIP) install -q --no-build-isolation --no-deps --upgrade --target $(NOCHECK_SITE) \
+	$(PIP_INSTALL) --no-build-isolation --no-deps --upgrade --target $(NOCHECK_SITE) \
 		-C build-dir=build/nocheck-$(PYTAG) -C cmake.define.MODEL_PATTERN_NO_CHECKPOINT=ON .
 	touch $@
 
