@@ -176,7 +176,7 @@ KIND_leaks       = $(if $(filter %d,$(1)),leak hunt with total refcount,leak hun
 KIND_sanitizers := AddressSanitizer and UndefinedBehaviorSanitizer
 KIND_portable   := portable profile
 KIND_tsan       := ThreadSanitizer
-KIND_check      := build check (compiled, not run)
+KIND_check      := build check
 
 # A version newer than the code knows builds the portable profile only.
 PROFILE_ENV := $(if $(NEWER_THAN_KNOWN),MODEL_PATTERN_EXPECT_PROFILE=portable)
@@ -283,8 +283,8 @@ PLACE_OF = $(word 2,$(WHERE_$(1)))
 RUNS := $(foreach id,$(PLAN),$(if $(filter here root,$(call PLACE_OF,$(id))),$(id)))
 # The passes in the plan's order, and the longest first for make to start.
 PASS_NAMES := $(foreach id,$(RUNS),$(addprefix $(id)-,$(call PASSES_OF,$(id))))
-LONGEST_FIRST := $(filter %d-leaks,$(PASS_NAMES)) $(filter %-tsan,$(PASS_NAMES)) \
-	$(filter-out %d-leaks,$(filter %-leaks,$(PASS_NAMES))) $(filter %-sanitizers,$(PASS_NAMES)) \
+LONGEST_FIRST := $(filter %d-leaks %t-leaks,$(PASS_NAMES)) $(filter %-tsan,$(PASS_NAMES)) \
+	$(filter-out %d-leaks %t-leaks,$(filter %-leaks,$(PASS_NAMES))) $(filter %-sanitizers,$(PASS_NAMES)) \
 	$(filter %-plain,$(PASS_NAMES)) $(filter %-portable,$(PASS_NAMES)) $(filter %-check,$(PASS_NAMES))
 NAME_OF = CPython $(subst -tsan, with ThreadSanitizer,$(patsubst %d,% debug,$(1)))$(if $(filter root,$(call PLACE_OF,$(1))), (Debian root))
 
