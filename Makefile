@@ -2,15 +2,17 @@
 #   make demo   build the module and run the end-to-end example
 #   make test   the test suite on every supported CPython, passes side by
 #               side: plain, leak-hunting and sanitizers on each version,
-#               the leak hunt under each debug interpreter, and the
-#               portable profile
+#               the leak hunt under each debug interpreter, the portable
+#               profile; on the free-threaded 3.13t plain, leak-hunting and
+#               under ThreadSanitizer; a build check of 3.14t and 3.15t
 #   make bench  speed and memory against plain Python (ONLY=throughput,...
 #               for some rows alone)
-# PYTHON=3.14 (or python3.14, 3.14d for the debug build, a command or a
-# path) picks one interpreter for any target; `make test` then runs that
-# version's passes. What this machine lacks (here 3.14, 3.15 and the debug
-# builds of 3.13-3.15) runs in a Debian root made once in a cache folder
-# outside the clone (tools/debian-root).
+# PYTHON=3.14 (or python3.14, 3.14d for the debug build, 3.13t for the
+# free-threaded one, a command or a path) picks one interpreter for any
+# target; `make test` then runs that version's passes. What this machine
+# lacks (here 3.14, 3.15, the debug builds of 3.13-3.15 and 3.13t) runs in
+# a Debian root made once in a cache folder outside the clone
+# (tools/debian-root, tools/free-threaded-python).
 
 # The CPython versions the module supports. The last is the newest whose
 # internals the code knows; a newer one builds the portable profile by
@@ -22,6 +24,14 @@ VERSIONS := 3.11 3.12 3.13 3.14 3.15
 DEBUG_VERSIONS := 3.11 3.13 3.14 3.15
 # The version on which `make test` runs the portable profile's pass.
 PORTABLE_VERSION := 3.13
+# The free-threaded builds (no GIL, ABI flag t): 3.13t made from Debian's
+# source package in the Debian root (tools/free-threaded-python), with a
+# twin built with ThreadSanitizer (3.13t-tsan). The newer versions have no
+# free-threaded interpreter there, only their headers: every source is
+# compiled against them in the free-threaded configuration, not run
+# (tools/build-check).
+FREE_THREADED_VERSIONS := 3.13
+BUILD_CHECK_VERSIONS := 3.14 3.15
 # How many passes and builds `make test` runs at once.
 JOBS ?= $(shell nproc)
 
@@ -44,17 +54,22 @@ PYTHON_PATH := $(if $(filter here root,$(PLACE)),$(word 3,$(PYTHON_WHERE)))
 IN_PLACE    := $(if $(filter root,$(PLACE)),tools/debian-root run)
 
 # "3.14 3.14d 14 3.14.10 /usr/bin/python3.14d debian-root": the version, the
-# build (with its ABI flags: d for a debug build), the minor version, then
-# what the interpreter is (a venv made for another one is made anew).
-PYINFO := $(if $(PYTHON_PATH),$(shell $(IN_PLACE) $(PYTHON_PATH) -c 'import os, sys; \
+# build (with its ABI flags: d for a debug build, t for a free-threaded one;
+# -tsan when the interpreter is built with ThreadSanitizer), the minor
+# version, then what the interpreter is (a venv made for another one is made
+# anew).
+PYINFO := $(if $(PYTHON_PATH),$(shell $(IN_PLACE) $(PYTHON_PATH) -c 'import os, sys, sysconfig; \
 	v = "%d.%d" % sys.version_info[:2]; \
-	print(v, v + sys.abiflags, sys.version_info[1], sys.version.split()[0], os.path.realpath(sys.executable), \
-	      "debian-root" if os.environ.get("MODEL_PATTERN_IN_DEBIAN_ROOT") else "host")' 2>/dev/null))
+	tsan = "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or ""); \
+	print(v, v + sys.abiflags + ("-tsan" if tsan else ""), sys.version_info[1], sys.version.split()[0], \
+	      os.path.realpath(sys.executable), "debian-root" if os.environ.get("MODEL_PATTERN_IN_DEBIAN_ROOT") else "host")' 2>/dev/null))
 PYVER     := $(word 1,$(PYINFO))
 PYTAG     := $(word 2,$(PYINFO))
 PYMINOR   := $(word 3,$(PYINFO))
 PYTHON_ID := $(wordlist 4,6,$(PYINFO))
 DEBUG_INTERPRETER := $(filter %d,$(PYTAG))
+FREE_THREADED     := $(filter %t %t-tsan,$(PYTAG))
+TSAN_INTERPRETER  := $(filter %-tsan,$(PYTAG))
 NEWEST_MINOR := $(lastword $(subst ., ,$(lastword $(VERSIONS))))
 NEWER_THAN_KNOWN := $(if $(PYMINOR),$(shell test $(PYMINOR) -gt $(NEWEST_MINOR) && echo yes))
 
@@ -62,15 +77,28 @@ VENV   := .venv-$(PYTAG)
 PY     := $(VENV)/bin/python
 CXX    ?= g++
 PYTEST_ARGS := -q -p no:cacheprovider
-# A debug interpreter gets the test tools alone: the checkers' compiled wheels
-# are made for release builds. It warns about things pip leaves open. (Ninja
-# would try make's jobserver, whose descriptors make keeps from it.)
-REQUIREMENTS := $(if $(DEBUG_INTERPRETER),requirements-test.txt,requirements-dev.txt)
-PIP := $(IN_PLACE) env -u MAKEFLAGS $(if $(DEBUG_INTERPRETER),PYTHONWARNINGS=ignore) $(PY) -m pip
+# A debug or free-threaded interpreter gets the test tools alone: the
+# checkers' compiled wheels are made for the default release builds. A debug
+# one warns about things pip leaves open. A free-threaded one takes the
+# newest release that has a wheel for it: the stable-ABI (abi3) wheels of a
+# newer one do not fit it, and its sources may need a toolchain (Rust) that
+# is not here. (Ninja would try make's
+# jobserver, whose descriptors make keeps from it.)
+REQUIREMENTS := $(if $(DEBUG_INTERPRETER)$(FREE_THREADED),requirements-test.txt,requirements-dev.txt)
+# Under the ThreadSanitizer interpreter the set-up (venv, pip) runs with
+# TSan's reports off: they are the interpreter's and pip's, not the module's,
+# and would fail the commands (tools/tsan-pass judges the test pass's).
+# pip leaves the bytecode to the imports there (it would compile every file
+# of every package under ThreadSanitizer).
+TSAN_QUIET := $(if $(TSAN_INTERPRETER),TSAN_OPTIONS=report_bugs=0:exitcode=0)
+PIP := $(IN_PLACE) env -u MAKEFLAGS $(if $(DEBUG_INTERPRETER),PYTHONWARNINGS=ignore) $(TSAN_QUIET) $(PY) -m pip
+PIP_INSTALL := $(PIP) install -q $(if $(TSAN_INTERPRETER),--no-compile)
 
 SOURCES := $(wildcard src/model_pattern/*) CMakeLists.txt pyproject.toml
 
-.PHONY: all demo test test-plain test-leaks test-sanitizers test-portable test-debug \
+comma := ,
+
+.PHONY: all demo test test-plain test-leaks test-sanitizers test-portable test-debug test-tsan test-check \
 	test-passes test-summary build build-sanitizers build-portable bench clean check-python FORCE
 
 all: build
@@ -86,13 +114,17 @@ $(VENV)/.ready: FORCE
 endif
 $(VENV)/.ready: $(REQUIREMENTS) requirements-test.txt | check-python
 	@test "$$(cat $@ 2>/dev/null)" = "$(PYTHON_ID)" || rm -rf $(VENV)
-	$(IN_PLACE) $(PYTHON_PATH) -m venv $(VENV)
-	$(PIP) install -q --upgrade pip
-	$(PIP) install -q -r $(REQUIREMENTS)
+	$(IN_PLACE) $(if $(TSAN_QUIET),env $(TSAN_QUIET)) $(PYTHON_PATH) -m venv $(VENV)
+	$(PIP_INSTALL) --upgrade pip
+	$(PIP_INSTALL) $(if $(FREE_THREADED),--prefer-binary) -r $(REQUIREMENTS)
 	echo "$(PYTHON_ID)" > $@
 
+# Under the ThreadSanitizer interpreter the module is built with
+# ThreadSanitizer too (a build without it would hide the module's races).
+RELEASE_OPTIONS := $(if $(TSAN_INTERPRETER),-C cmake.define.MODEL_PATTERN_SANITIZE_THREAD=ON -C cmake.build-type=RelWithDebInfo)
+
 $(VENV)/.built: $(VENV)/.ready $(SOURCES)
-	$(PIP) install -q --no-build-isolation --no-deps -C build-dir=build/release-$(PYTAG) .
+	$(PIP_INSTALL) --no-build-isolation --no-deps -C build-dir=build/release-$(PYTAG) $(RELEASE_OPTIONS) .
 	touch $@
 
 build: $(VENV)/.built
@@ -113,7 +145,7 @@ ASAN_ENV = PYTHONPATH=$(CURDIR)/$(ASAN_SITE) MODEL_PATTERN_EXPECT_BUILD=$(ASAN_S
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 $(ASAN_SITE)/.built: $(VENV)/.ready $(SOURCES) | $(VENV)/.built
-	$(PIP) install -q --no-build-isolation --no-deps --upgrade --target $(ASAN_SITE) \
+	$(PIP_INSTALL) --no-build-isolation --no-deps --upgrade --target $(ASAN_SITE) \
 		-C build-dir=build/asan-$(PYTAG) -C cmake.define.MODEL_PATTERN_SANITIZE=ON -C cmake.build-type=Debug .
 	touch $@
 
@@ -122,7 +154,7 @@ PORTABLE_SITE := build/portable-site-$(PYTAG)
 PORTABLE_ENV = PYTHONPATH=$(CURDIR)/$(PORTABLE_SITE) MODEL_PATTERN_EXPECT_BUILD=$(PORTABLE_SITE) MODEL_PATTERN_EXPECT_PROFILE=portable
 
 $(PORTABLE_SITE)/.built: $(VENV)/.ready $(SOURCES) | $(VENV)/.built
-	$(PIP) install -q --no-build-isolation --no-deps --upgrade --target $(PORTABLE_SITE) \
+	$(PIP_INSTALL) --no-build-isolation --no-deps --upgrade --target $(PORTABLE_SITE) \
 		-C build-dir=build/portable-$(PYTAG) -C cmake.define.MODEL_PATTERN_PORTABLE=ON .
 	touch $@
 
@@ -134,12 +166,18 @@ build-portable: $(PORTABLE_SITE)/.built
 # debug build): `PYTHON=3.14 make test-leaks`. Each writes its log and its
 # summary line under build/logs (tools/test-pass).
 
-# The passes of an interpreter: a debug build's is its leak hunt.
-PASSES_OF = $(if $(filter %d,$(1)),leaks,plain leaks sanitizers $(if $(filter $(PORTABLE_VERSION),$(1)),portable))
+# The passes of an interpreter: a debug build's is its leak hunt; a
+# free-threaded one's, plain and the leak hunt, its ThreadSanitizer twin's
+# the pass under ThreadSanitizer; a version known by its headers alone (3.14t)
+# gets the build check.
+PASSES_OF = $(if $(filter %-tsan,$(1)),tsan,$(if $(filter %d,$(1)),leaks,$(if $(filter %t,$(1)),$(if \
+	$(filter $(1),$(addsuffix t,$(BUILD_CHECK_VERSIONS))),check,plain leaks),plain leaks sanitizers $(if $(filter $(PORTABLE_VERSION),$(1)),portable))))
 KIND_plain      := plain
 KIND_leaks       = $(if $(filter %d,$(1)),leak hunt with total refcount,leak hunt)
 KIND_sanitizers := AddressSanitizer and UndefinedBehaviorSanitizer
 KIND_portable   := portable profile
+KIND_tsan       := ThreadSanitizer
+KIND_check      := build check
 
 # A version newer than the code knows builds the portable profile only.
 PROFILE_ENV := $(if $(NEWER_THAN_KNOWN),MODEL_PATTERN_EXPECT_PROFILE=portable)
@@ -166,6 +204,38 @@ test-portable: $(call MADE,$(PORTABLE_SITE)/.built)
 test-debug: check-python
 	@$(MAKE) --no-print-directory PYTHON=$(PYVER)d PYTHON_WHERE= test-leaks
 
+# Under ThreadSanitizer: the free-threaded interpreter built with it
+# (3.13t-tsan; PYTHON=3.13t names it too), the module built with it (its
+# release build, above). TSan's reports go to build/tsan/<interpreter>/, with
+# the suppressions CPython's source gives for its own free-threaded build;
+# tools/tsan-pass fails the pass on a report with a stack in the module's
+# code and counts the others, the interpreter's own. TSAN_TESTS says which
+# tests run (pytest's arguments): by default those with threads in their
+# name, the ones where threads meet in the module (tests/test_threads.py and
+# the threaded tests of the others); TSan makes the interpreter some 80
+# times slower, too slow for the whole suite in `make test`'s time
+# (TSAN_TESTS= runs it all). TSAN_SECONDS: how long they may take.
+TSAN_TESTS   ?= -k thread
+TSAN_SECONDS ?= 1200
+TSAN_SUPPRESSIONS = $(patsubst %/bin/,%,$(dir $(word 2,$(PYTHON_ID))))/tsan-suppressions.txt
+TSAN_ENV = TSAN_OPTIONS=suppressions=$(TSAN_SUPPRESSIONS)
+ifneq ($(TSAN_INTERPRETER),)
+test-tsan: $(call MADE,build)
+	$(Q)$(TEST_PASS) --wrap "tools/tsan-pass build/tsan/$(PYTAG) $(TSAN_SECONDS)" $(PYTAG)-tsan "$(KIND_tsan)" $(PY) $(TSAN_ENV) -- \
+		$(PYTEST_ARGS) $(TSAN_TESTS)
+else
+test-tsan: check-python
+	@$(MAKE) --no-print-directory PYTHON=$(PYVER)t-tsan PYTHON_WHERE= test-tsan
+endif
+
+# The build check of a version with headers and no free-threaded
+# interpreter: PYTHON=3.14t make test-check (or make test).
+CHECK_ID = $(firstword $(PYTHON_WHERE))
+test-check:
+	$(Q)$(if $(MODEL_PATTERN_IN_DEBIAN_ROOT),,tools/debian-root run) tools/test-pass $(if $(SIDE_BY_SIDE),--side-by-side) \
+		--label "CPython $(CHECK_ID) (python$(CHECK_ID:t=)-dev headers, Debian root)" $(CHECK_ID)-check "$(KIND_check)" \
+		tools/build-check -- $(CHECK_ID:t=)
+
 # --- make test -----------------------------------------------------------------
 # Finds every interpreter first (making the Debian root if need be), then
 # runs the passes side by side, JOBS at a time, the longest first. An
@@ -177,11 +247,23 @@ test-debug: check-python
 # test, or could not be built; a version or debug build this machine cannot
 # have is named "not run" (.ci/run fails on that too).
 
+# The free-threaded interpreters are made (once) in their set-up, side by
+# side with the others' (where-python --defer-builds); the build checks
+# need the Debian root's headers alone.
+FREE_THREADED_IDS := $(foreach v,$(FREE_THREADED_VERSIONS),$(v)t $(v)t-tsan)
+BUILD_CHECK_IDS   := $(addsuffix t,$(BUILD_CHECK_VERSIONS))
+CHECK_REQUEST     := $(filter $(BUILD_CHECK_IDS),$(patsubst python%,%,$(PYTHON)))
 ifeq ($(origin PYTHON),undefined)
-TEST_WHERE = tools/where-python $(VERSIONS) $(addsuffix d,$(DEBUG_VERSIONS))
+TEST_WHERE = { tools/where-python --defer-builds $(VERSIONS) $(addsuffix d,$(DEBUG_VERSIONS)) $(FREE_THREADED_IDS); \
+	tools/build-check where $(BUILD_CHECK_VERSIONS); }
+else ifneq ($(CHECK_REQUEST),)
+TEST_WHERE = tools/build-check where $(CHECK_REQUEST:t=)
 else
+# A version's passes: also its debug build's leak hunt, or its free-threaded
+# build's pass under ThreadSanitizer.
 TEST_WHERE = { echo "$(PYTAG) $(wordlist 2,99,$(PYTHON_WHERE))"; \
-	$(if $(and $(filter $(PYVER),$(DEBUG_VERSIONS)),$(if $(DEBUG_INTERPRETER),,yes)),tools/where-python $(PYVER)d;) }
+	$(if $(and $(filter $(PYVER),$(DEBUG_VERSIONS)),$(if $(DEBUG_INTERPRETER)$(FREE_THREADED),,yes)),tools/where-python $(PYVER)d;) \
+	$(if $(and $(filter $(PYVER),$(FREE_THREADED_VERSIONS)),$(filter %t,$(PYTAG))),tools/where-python --defer-builds $(PYVER)t-tsan;) }
 test: check-python
 endif
 
@@ -202,9 +284,10 @@ PLACE_OF = $(word 2,$(WHERE_$(1)))
 RUNS := $(foreach id,$(PLAN),$(if $(filter here root,$(call PLACE_OF,$(id))),$(id)))
 # The passes in the plan's order, and the longest first for make to start.
 PASS_NAMES := $(foreach id,$(RUNS),$(addprefix $(id)-,$(call PASSES_OF,$(id))))
-LONGEST_FIRST := $(filter %d-leaks,$(PASS_NAMES)) $(filter-out %d-leaks,$(filter %-leaks,$(PASS_NAMES))) \
-	$(filter %-sanitizers,$(PASS_NAMES)) $(filter %-plain,$(PASS_NAMES)) $(filter %-portable,$(PASS_NAMES))
-NAME_OF = CPython $(patsubst %d,% debug,$(1))$(if $(filter root,$(call PLACE_OF,$(1))), (Debian root))
+LONGEST_FIRST := $(filter %d-leaks %t-leaks,$(PASS_NAMES)) $(filter %-tsan,$(PASS_NAMES)) \
+	$(filter-out %d-leaks %t-leaks,$(filter %-leaks,$(PASS_NAMES))) $(filter %-sanitizers,$(PASS_NAMES)) \
+	$(filter %-plain,$(PASS_NAMES)) $(filter %-portable,$(PASS_NAMES)) $(filter %-check,$(PASS_NAMES))
+NAME_OF = CPython $(subst -tsan, with ThreadSanitizer,$(patsubst %d,% debug,$(1)))$(if $(filter root,$(call PLACE_OF,$(1))), (Debian root))
 
 test-passes:
 	@echo "=== make test: $(words $(PASS_NAMES)) passes, $(JOBS) at a time; logs in build/logs ==="
@@ -212,15 +295,17 @@ test-passes:
 	@test -n "$(RUNS)" || { echo "no interpreter to test"; exit 1; }
 	@$(MAKE) --no-print-directory $(addprefix pass-,$(LONGEST_FIRST))
 
+# A free-threaded interpreter is made first, if need be.
 setup-%:
-	@tools/logged "$(call NAME_OF,$*): environment and release build" build/logs/$*-setup.log \
-		$(MAKE) --no-print-directory PYTHON_WHERE="$(WHERE_$*)" build
+	@tools/logged "$(call NAME_OF,$*): $(if $(filter $*,$(FREE_THREADED_IDS)),interpreter$(comma) )environment and release build" \
+		build/logs/$*-setup.log sh -c '$(if $(filter $*,$(FREE_THREADED_IDS)),tools/free-threaded-python ensure python$* && )\
+		$(MAKE) --no-print-directory PYTHON_WHERE="$(WHERE_$*)" build'
 
 define ID_RULES
 build-$(1)-%: setup-$(1)
 	@tools/logged "$$(call NAME_OF,$(1)): $$* build" build/logs/$(1)-build-$$*.log \
 		$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(1))" build-$$*
-pass-$(1)-plain pass-$(1)-leaks: setup-$(1)
+pass-$(1)-plain pass-$(1)-leaks pass-$(1)-tsan: setup-$(1)
 pass-$(1)-sanitizers: build-$(1)-sanitizers
 pass-$(1)-portable: build-$(1)-portable
 pass-$(1)-%:
@@ -257,7 +342,7 @@ ONLY_ROWS := $(subst $(comma), ,$(ONLY))
 BENCH_NOCHECK := $(if $(ONLY_ROWS),$(filter checkpoint,$(ONLY_ROWS)),yes)
 NOCHECK_SITE := build/nocheck-site-$(PYTAG)
 $(NOCHECK_SITE)/.built: $(VENV)/.ready $(SOURCES) | $(VENV)/.built
-	$(PIP) install -q --no-build-isolation --no-deps --upgrade --target $(NOCHECK_SITE) \
+	$(PIP_INSTALL) --no-build-isolation --no-deps --upgrade --target $(NOCHECK_SITE) \
 		-C build-dir=build/nocheck-$(PYTAG) -C cmake.define.MODEL_PATTERN_NO_CHECKPOINT=ON .
 	touch $@
 
