@@ -444,7 +444,7 @@ private:
     // `y = {}; memo[id(x)] = y; for k, v in x.items(): y[k] = deepcopy(v)`,
     // keys atomic (a copy of an atomic key is the key itself).
     PyObject *copy_dict(PyObject *x, bool shared) {
-        if (dict_copies_as_built(x)) {
+        if (dict_clones_in_one_step(x)) {
             return clone_dict(x, shared);
         }
         Ref y = Ref::steal(PyDict_New());

@@ -245,6 +245,14 @@ bool dict_copies_as_built(PyObject *dict) {
            dict_items[log2_size].first <= used && used <= dict_items[log2_size].last;
 }
 
+// The largest table cloned in one step (see layout.h).
+constexpr int one_step_log2_size_max = 18;
+
+bool dict_clones_in_one_step(PyObject *dict) {
+    return dict_copies_as_built(dict) &&
+           reinterpret_cast<PyDictObject *>(dict)->ma_keys->dk_log2_size <= one_step_log2_size_max;
+}
+
 PyObject **dict_value_slots(PyObject *dict, Py_ssize_t *count, Py_ssize_t *stride) {
     auto *d = reinterpret_cast<PyDictObject *>(dict);
     *count = d->ma_used;
@@ -371,7 +379,7 @@ static void rename_in_place(PyDictKeysObject *keys, Py_ssize_t slot, PyObject *t
 }
 
 PyObject *dict_copy_renamed(PyObject *dict, PyObject *from, PyObject *to) {
-    if (!dict_copies_as_built(dict) || PyUnicode_READY(from) < 0 || PyUnicode_READY(to) < 0) {
+    if (!dict_clones_in_one_step(dict) || PyUnicode_READY(from) < 0 || PyUnicode_READY(to) < 0) {
         return nullptr;
     }
     Py_hash_t from_hash = PyObject_Hash(from), to_hash = PyObject_Hash(to);
@@ -519,6 +527,10 @@ int layout_init() {
 }
 
 bool dict_copies_as_built(PyObject *) {
+    return false;
+}
+
+bool dict_clones_in_one_step(PyObject *) {
     return false;
 }
 
