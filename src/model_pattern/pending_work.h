@@ -9,6 +9,7 @@
 #include "ref.h"
 
 #include <cstdint>
+#include <vector>
 
 #if MODEL_PATTERN_USE_EVAL_BREAKER
 
@@ -54,3 +55,30 @@ int run_pending_work(PyThreadState *tstate);
 int serve_pending_work(PyThreadState *tstate, uint64_t entry);
 
 #endif
+
+// What a call made for itself and still holds when pending work ends it (an
+// exception from a signal handler, or one set for the thread), released once
+// that exception has reached the caller rather than before: a frame of Python
+// code keeps its locals alive in the traceback until the exception is
+// handled, and releasing a large copy first would keep the caller waiting as
+// long as the release takes. A pending call of the interpreter's releases
+// them at its next check for pending work, on this thread, which runs pending
+// calls only on the main thread of the main interpreter (and reads the flag
+// there only with the pending-work accelerator); elsewhere, or when the
+// interpreter's queue is full, they are released at once, before the caller
+// has the exception.
+class Leftovers {
+public:
+    Leftovers() = default;
+    Leftovers(const Leftovers &) = delete;
+    Leftovers &operator=(const Leftovers &) = delete;
+    ~Leftovers() { release_now(); }
+
+    // Takes over the reference (an empty Ref is skipped).
+    void add(Ref &&ref);
+    void release_now();
+    void release_after_raise();
+
+private:
+    std::vector<PyObject *> objects_;
+};
