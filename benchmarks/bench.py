@@ -26,6 +26,7 @@ sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tests")]
 import model_pattern  # noqa: E402
 import reference  # noqa: E402
 import schemas  # noqa: E402
+from latency import latency_rows  # noqa: E402
 
 REPEATS = 21
 
@@ -288,6 +289,7 @@ def main():
     passes_rows()
     pattern_rows()
     peak_rows()
+    latency_rows()
     if args.without_checkpoint:
         checkpoint_rows(args.without_checkpoint)
 
