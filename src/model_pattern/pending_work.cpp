@@ -240,9 +240,16 @@ static int release_leftovers(void *arg) {
     return 0;
 }
 
+// Whether this is the thread whose checks run Py_AddPendingCall's calls: the
+// main thread of the main interpreter. (The interpreter's own test is an
+// inline function to 3.13, an unexported one from 3.14 on.)
+static bool on_main_thread() {
+    return PyThread_get_thread_ident() == _PyRuntime.main_thread &&
+           PyInterpreterState_Get() == PyInterpreterState_Main();
+}
+
 void Leftovers::release_after_raise() {
-    // Py_AddPendingCall queues for the main thread of the main interpreter.
-    if (objects_.empty() || !_Py_IsMainThread() || !_Py_IsMainInterpreter(PyInterpreterState_Get())) {
+    if (objects_.empty() || !on_main_thread()) {
         release_now();
         return;
     }
