@@ -21,12 +21,15 @@ measured, each per call and as the worst of it:
   (the thread first needs the interpreter lock, which a loop hands over
   between two entries; at once on a free-threaded build).
 
-Each repeat takes the worst of each side; a row prints the median of the
-repeats with its spread (half the interquartile range) and the median of the
-per-repeat ratios with its own spread. The points of each repeat are spread
-evenly over each side's own call, shifted by a random fraction of their
-spacing from one repeat to the next, so that the repeats together cover the
-whole call. The schema is made once and frozen out of the collector's view
+The points of a repeat are, on each side, three around the start of the
+longest wait that repeat's timer run found (a long step recurs at about the
+same place in every call; a point just before it is served at once, so a
+point's latency depends on where it falls), and three spread evenly over the
+call, shifted by a random fraction of their spacing from one repeat to the
+next. Each repeat takes the worst of
+each side; a row prints the median of the repeats with its spread (half the
+interquartile range) and the median of the per-repeat ratios with its own
+spread. The schema is made once and frozen out of the collector's view
 (`gc.freeze`), so that a full collection of it does not land on one side.
 
 Run by `make bench` (bench.py), or alone: `python benchmarks/latency.py`."""
@@ -53,7 +56,12 @@ import schemas  # noqa: E402
 
 PROPERTIES, EMBEDDED = 3_000_000, 0
 REPEATS = 5
-POINTS = 6  # interrupting deliveries of each kind per call and repeat
+# Interrupting deliveries per repeat: spread evenly over the call, and around
+# the start of its longest wait (a call's timing drifts a little from one call
+# to the next, so that a point just there may fall before or inside the step).
+SPREAD = 3
+AROUND_LONGEST = (0.5, 0.25, 0.0)  # that many times the wait before the tick it kept waiting
+POINTS = SPREAD + len(AROUND_LONGEST)
 TICK = 0.002  # the period of the timer whose handler returns
 SPAN = 0.9  # the points fall within this share of a whole call
 HAS_TIMER = hasattr(signal, "setitimer")  # not on Windows
@@ -79,7 +87,7 @@ def timer_ticks(call):
     """The serve latencies of a timer signal every TICK seconds through one
     whole call, its handler returning: for each run of the handler, how long
     after it was due the oldest tick it serves (ticks coalesce while none is
-    served)."""
+    served), and when that was, in seconds from the start of the call."""
     served = []
     previous = signal.signal(signal.SIGALRM, lambda signum, frame: served.append(time.perf_counter()))
     try:
@@ -92,7 +100,7 @@ def timer_ticks(call):
     latencies, last = [], start
     for ran in served:
         due = start + (math.floor((last - start) / TICK) + 1) * TICK  # the first tick after the last run
-        latencies.append(max(0.0, ran - due))
+        latencies.append((max(0.0, ran - due), due - start))
         last = ran
     return latencies
 
@@ -187,8 +195,11 @@ def worst(values):
 
 
 def measure(side, duration, shift):
-    """One repeat of one side: the worst of each measure."""
-    points = [duration * SPAN * (k + shift) / POINTS for k in range(POINTS)]
+    """One repeat of one side: the worst of each measure. The interrupting
+    deliveries come around where the timer found this side's longest wait
+    (its longest step, which recurs at about the same place in every call),
+    and at points spread evenly over the call."""
+    points = [duration * SPAN * (k + shift) / SPREAD for k in range(SPREAD)]
 
     def each(measurement, *args):
         gc.collect()  # every call starts from the same state (the schema is frozen: quick)
@@ -196,7 +207,10 @@ def measure(side, duration, shift):
 
     found = {}
     if HAS_TIMER:
-        found["ticks"] = worst(each(timer_ticks))
+        ticks = each(timer_ticks)
+        wait, due = max(ticks)
+        found["ticks"] = wait
+        points += [max(0.0, due - share * wait) for share in AROUND_LONGEST]
         found["signal"] = worst([each(ended_by_signal, at) for at in points])
     found["async"] = worst([each(ended_by_async_exception, at) for at in points])
     return found
@@ -205,7 +219,7 @@ def measure(side, duration, shift):
 ROWS = [
     ("ticks", "signal served (timer every 2 ms, handler returns)"),
     ("signal", f"signal, handler raises: call ended ({POINTS} points)"),
-    ("async", f"asynchronous exception: call ended ({POINTS} points)"),
+    ("async", f"asynchronous exception: call ended ({POINTS if HAS_TIMER else SPREAD} points)"),
 ]
 
 
