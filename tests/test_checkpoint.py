@@ -331,6 +331,10 @@ class Output(dict):
     """A copy that a weak reference can watch."""
 
 
+def throw(exc):
+    raise exc
+
+
 @pytest.mark.skipif(not accelerated("eval_breaker"),
                     reason="without the pending-work flag an interrupted call releases all at once")
 @pytest.mark.parametrize("deliver", DELIVERIES.values(), ids=DELIVERIES.keys())
@@ -367,7 +371,3 @@ def test_an_interrupted_call_hands_over_its_exception_before_releasing_what_it_m
     for _ in range(3):  # Python code runs: the interpreter checks for pending work
         pass
     assert (alive, copies[0]() is None) == (True, True)
-
-
-def throw(exc):
-    raise exc
