@@ -21,12 +21,12 @@ measured, each per call and as the worst of it:
   (the thread first needs the interpreter lock, which a loop hands over
   between two entries; at once on a free-threaded build).
 
-The points of a repeat are, on each side, three around the start of the
-longest wait that repeat's timer run found (a long step recurs at about the
-same place in every call; a point just before it is served at once, so a
-point's latency depends on where it falls), and three spread evenly over the
-call, shifted by a random fraction of their spacing from one repeat to the
-next. Each repeat takes the worst of
+The points of a repeat are, on each side, five around the start of the
+longest step that repeat's timer run found (a long step recurs at about the
+same place in every call, give or take a drift of a few percent of the call;
+a point just before it is served at once, so a point's latency depends on
+where it falls), and three spread evenly over the call, shifted by a random
+fraction of their spacing from one repeat to the next. Each repeat takes the worst of
 each side; a row prints the median of the repeats with its spread (half the
 interquartile range) and the median of the per-repeat ratios with its own
 spread. The schema is made once and frozen out of the collector's view
@@ -57,10 +57,11 @@ import schemas  # noqa: E402
 PROPERTIES, EMBEDDED = 3_000_000, 0
 REPEATS = 5
 # Interrupting deliveries per repeat: spread evenly over the call, and around
-# the start of its longest wait (a call's timing drifts a little from one call
-# to the next, so that a point just there may fall before or inside the step).
+# the start of its longest step, the tick that waited longest found due then
+# (a call's timing drifts from one call to the next, so the points there are
+# that many times the wait before and after it).
 SPREAD = 3
-AROUND_LONGEST = (0.5, 0.25, 0.0)  # that many times the wait before the tick it kept waiting
+AROUND_LONGEST = (-0.5, -0.25, 0.0, 0.25, 0.5)
 POINTS = SPREAD + len(AROUND_LONGEST)
 TICK = 0.002  # the period of the timer whose handler returns
 SPAN = 0.9  # the points fall within this share of a whole call
@@ -196,9 +197,9 @@ def worst(values):
 
 def measure(side, duration, shift):
     """One repeat of one side: the worst of each measure. The interrupting
-    deliveries come around where the timer found this side's longest wait
-    (its longest step, which recurs at about the same place in every call),
-    and at points spread evenly over the call."""
+    deliveries come around where the timer found this side's longest step
+    (which recurs at about the same place in every call), and at points
+    spread evenly over the call."""
     points = [duration * SPAN * (k + shift) / SPREAD for k in range(SPREAD)]
 
     def each(measurement, *args):
@@ -210,7 +211,7 @@ def measure(side, duration, shift):
         ticks = each(timer_ticks)
         wait, due = max(ticks)
         found["ticks"] = wait
-        points += [max(0.0, due - share * wait) for share in AROUND_LONGEST]
+        points += [max(0.0, due + share * wait) for share in AROUND_LONGEST]
         found["signal"] = worst([each(ended_by_signal, at) for at in points])
     found["async"] = worst([each(ended_by_async_exception, at) for at in points])
     return found
