@@ -57,16 +57,16 @@ int serve_pending_work(PyThreadState *tstate, uint64_t entry);
 #endif
 
 // What a call made for itself and still holds when pending work ends it (an
-// exception from a signal handler, or one set for the thread), released once
-// that exception has reached the caller rather than before: a frame of Python
-// code keeps its locals alive in the traceback until the exception is
-// handled, and releasing a large copy first would keep the caller waiting as
-// long as the release takes. A pending call of the interpreter's releases
-// them at its next check for pending work, on this thread, which runs pending
-// calls only on the main thread of the main interpreter (and reads the flag
-// there only with the pending-work accelerator); elsewhere, or when the
-// interpreter's queue is full, they are released at once, before the caller
-// has the exception.
+// exception from a signal handler, or one set for the thread), released just
+// after that exception has reached the caller rather than before, so that the
+// call ends at once: releasing a copy as large as the input takes as long as
+// making it. (Python code's frame keeps the same objects alive in the
+// traceback until the exception has been handled.) A pending call of the
+// interpreter's does the release at its next check for pending work, which
+// comes with the caller's first call or loop, on the main thread of the main
+// interpreter, where the interpreter runs such calls. Elsewhere, in the
+// portable profile, or with the interpreter's queue full, they are released
+// at once, before the caller has the exception, as C code releases its own.
 class Leftovers {
 public:
     Leftovers() = default;
