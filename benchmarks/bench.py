@@ -31,6 +31,7 @@ sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tests")]
 import model_pattern  # noqa: E402
 import reference  # noqa: E402
 import schemas  # noqa: E402
+from latency import latency_rows  # noqa: E402
 
 REPEATS = 21
 
@@ -400,7 +401,7 @@ def throughput_rows(threads=None, repeats=11, duration=0.2):
     print(f"  (CPUs the {threads} threads kept busy: {kept}; {usable_cpus()} usable{load})")
 
 
-ROWS = ("regularize", "passes", "pattern", "peak", "checkpoint", "full-call", "throughput")
+ROWS = ("regularize", "passes", "pattern", "peak", "latency", "checkpoint", "full-call", "throughput")
 
 
 def row_names(text):
@@ -436,6 +437,8 @@ def main():
         pattern_rows()
     if "peak" in wanted:
         peak_rows()
+    if "latency" in wanted:
+        latency_rows()
     if args.without_checkpoint and "checkpoint" in wanted:
         checkpoint_rows(args.without_checkpoint)
     if "full-call" in wanted:

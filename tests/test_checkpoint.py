@@ -19,13 +19,15 @@ import sys
 import threading
 import time
 import types
+import weakref
 from pathlib import Path
 
 import pytest
 
 import model_pattern
+import reference
 from model_pattern import VokModelPattern
-from support import FREE_THREADED, rebound
+from support import FREE_THREADED, accelerated, rebound
 
 # Seconds of work, if nothing interrupts them.
 SCHEMA_ENTRIES = 10**8
@@ -255,3 +257,119 @@ def test_collections_run_during_the_call(call):
         gc.callbacks.remove(note)
         gc.set_threshold(*threshold)
     assert any(0 < left < count for left in left_at_collection)
+
+
+# --- long steps ------------------------------------------------------------------------
+
+# Past 2**18 slots a dict is no longer cloned in one step: this many items
+# (a table of 2**20 slots) take the key pass tens of milliseconds.
+HUGE = 2**19
+
+
+def deliver_signal(target):
+    signal.pthread_kill(target, signal.SIGUSR1)
+
+
+DELIVERIES = {"signal": deliver_signal, "asynchronous exception": interrupt}
+
+
+@contextlib.contextmanager
+def raising_on_signal(handler):
+    previous = signal.signal(signal.SIGUSR1, handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+
+
+@contextlib.contextmanager
+def switching_often():
+    """A thread waiting for the interpreter lock asks for it after 0.5 ms."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.0005)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(interval)
+
+
+@pytest.mark.parametrize("deliver", DELIVERIES.values(), ids=DELIVERIES.keys())
+def test_pending_work_arriving_while_a_huge_dict_is_built_is_served_part_way(deliver):
+    """The key pass over an exact dict of str keys too large to clone in one
+    step builds the new dict item by item, as the comprehension does, and
+    serves what arrives in the middle there: the new dict holds the first
+    property's schema but not yet the last one's. (Made in one step, it would
+    hold both or neither whenever anything got served.)"""
+    values = [{"type": "string"} for _ in range(HUGE)]
+    schema = {"properties": {f"p{i}": value for i, value in enumerate(values)}}
+    first, last = values[0], values[-1]
+
+    def count(value):
+        return sys.getrefcount(value)
+
+    before = count(first), count(last)
+
+    def part_way():
+        return count(first) > before[0] and count(last) == before[1]
+
+    target = threading.get_ident()
+    served = []
+
+    def handler(signum, frame):
+        served.append(part_way())
+        raise Interrupted
+
+    def send():
+        wait_for(part_way)
+        if part_way():
+            deliver(target)
+
+    with raising_on_signal(handler), switching_often(), in_background(send), pytest.raises(Interrupted):
+        regularize_in_c(schema)
+    assert served == ([True] if deliver is deliver_signal else [])
+
+
+class Output(dict):
+    """A copy that a weak reference can watch."""
+
+
+def throw(exc):
+    raise exc
+
+
+@pytest.mark.skipif(not accelerated("eval_breaker"),
+                    reason="without the pending-work flag an interrupted call releases all at once")
+@pytest.mark.parametrize("deliver", DELIVERIES.values(), ids=DELIVERIES.keys())
+@pytest.mark.parametrize("module", [model_pattern, reference], ids=["extension", "python"])
+def test_an_interrupted_call_hands_over_its_exception_before_releasing_what_it_made(module, deliver):
+    """Python code's frame keeps its locals (the copy, the rebuilt properties)
+    alive in the traceback until the exception is handled; the module
+    releases what it made at the interpreter's next check, so that the
+    caller has the exception at once, not after a release as long as the
+    copy is large. The copy is still alive when the handler starts, and gone
+    once it has run."""
+    entries = itertools.repeat(("k", {"type": "string"}), SCHEMA_ENTRIES)
+    schema = schema_over(entries)
+    copies = []
+
+    def deepcopy(value):
+        copy = Output(value)
+        copies.append(weakref.ref(copy))
+        return copy
+
+    target = threading.get_ident()
+
+    def send():
+        wait_for(lambda: 0 < operator.length_hint(entries) < SCHEMA_ENTRIES)
+        deliver(target)
+
+    alive = None
+    with raising_on_signal(lambda signum, frame: throw(Interrupted)), rebound(module, "deepcopy", deepcopy), \
+            in_background(send):
+        try:
+            module.regularize_json_schema(schema)
+        except Interrupted:
+            alive = copies[0]() is not None
+    for _ in range(3):  # Python code runs: the interpreter checks for pending work
+        pass
+    assert (alive, copies[0]() is None) == (True, True)

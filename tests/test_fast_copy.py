@@ -462,10 +462,12 @@ def test_many_containers_reachable_twice_are_each_copied_once():
 # Item counts where insertion grows a dict's table (6, 11, 22, ..., 2731,
 # 5462, 10923) or not (5, 10, 21, ...), just past the sizes that were once the
 # limit (2,048 items for dicts, 4,096 for lists), where a table's index takes 4
-# bytes an entry (43,691 items: 2**17 slots), and well past all that.
+# bytes an entry (43,691 items: 2**17 slots), well past all that, and the
+# largest table cloned in one step (2**18 slots) and the first one past it.
 BIG = pytest.mark.no_leak_hunt  # big inputs; the same paths are leak-checked at the smaller sizes
 SIZES = [0, 1, 5, 6, 10, 11, 21, 22, 43, 86, 171, 342, 683, 1366, 2049, 2731, 3000, 4097, 5462,
-         pytest.param(10923, marks=BIG), pytest.param(43691, marks=BIG), pytest.param(100_000, marks=BIG)]
+         pytest.param(10923, marks=BIG), pytest.param(43691, marks=BIG), pytest.param(100_000, marks=BIG),
+         pytest.param(174_762, marks=BIG), pytest.param(174_763, marks=BIG)]
 
 
 @pytest.mark.parametrize("size", SIZES)

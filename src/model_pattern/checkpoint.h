@@ -19,11 +19,14 @@ public:
 #if defined(MODEL_PATTERN_NO_CHECKPOINT)
         return 0; // a build for measuring what the checkpoint costs; never shipped
 #elif MODEL_PATTERN_USE_EVAL_BREAKER
-        return flag_.set() ? run_pending_work(tstate_) : 0;
+        return flag_.set() ? ended(run_pending_work(tstate_)) : 0;
 #else
-        return serve_pending_work(tstate_, ++entries_);
+        return ended(serve_pending_work(tstate_, ++entries_));
 #endif
     }
+
+    // Whether pending work raised the exception that ended the loop.
+    bool interrupted() const { return interrupted_; }
 
     // Whether the interpreter may have work waiting for the next checkpoint.
     // Without the flag it always may: callers take their step-by-step path.
@@ -36,7 +39,13 @@ public:
     }
 
 private:
+    int ended(int status) {
+        interrupted_ = status < 0;
+        return status;
+    }
+
     PyThreadState *tstate_ = PyThreadState_Get(); // a loop runs on one thread
+    bool interrupted_ = false;
 #if MODEL_PATTERN_USE_EVAL_BREAKER
     PendingWorkFlag flag_{tstate_};
 #else

@@ -529,7 +529,7 @@ private:
 #if MODEL_PATTERN_FREE_THREADED
         return copy_dict_snapshot(x);
 #else
-        if (dict_copies_as_built(x)) {
+        if (dict_clones_in_one_step(x)) {
             return clone_dict(x, PyDict_Copy(x), shared);
         }
         return copy_dict_by_insertion(x, x, shared);
@@ -539,6 +539,9 @@ private:
 #if MODEL_PATTERN_FREE_THREADED
     // `x` copied from a snapshot of it, while its tag shows no change.
     PyObject *copy_dict_snapshot(PyObject *x) {
+        if (!dict_few_enough_to_clone(x)) {
+            return nullptr; // one step too long without a checkpoint: the real copy runs
+        }
         uint64_t tag = dict_modification_tag(x);
         Ref snapshot = Ref::steal(PyDict_Copy(x));
         if (!snapshot) {

@@ -261,6 +261,18 @@ uint64_t dict_modification_tag(PyObject *dict) {
 }
 #endif
 
+// The largest table cloned in one step (see layout.h).
+constexpr int one_step_log2_size_max = 18;
+
+bool dict_clones_in_one_step(PyObject *dict) {
+    return dict_copies_as_built(dict) &&
+           reinterpret_cast<PyDictObject *>(dict)->ma_keys->dk_log2_size <= one_step_log2_size_max;
+}
+
+bool dict_few_enough_to_clone(PyObject *dict) {
+    return PyDict_GET_SIZE(dict) <= usable_items(one_step_log2_size_max);
+}
+
 PyObject **dict_value_slots(PyObject *dict, Py_ssize_t *count, Py_ssize_t *stride) {
     auto *d = reinterpret_cast<PyDictObject *>(dict);
     *count = d->ma_used;
@@ -422,6 +434,9 @@ PyObject *dict_copy_renamed(PyObject *dict, PyObject *from, PyObject *to) {
     // its own section (no other thread holds it, but a walk of the
     // collector's objects could hand it out). A clone that does not apply is
     // dropped.
+    if (!dict_few_enough_to_clone(dict)) {
+        return nullptr;
+    }
     Ref copy = Ref::steal(PyDict_Copy(dict));
     if (!copy) {
         return nullptr;
@@ -430,7 +445,7 @@ PyObject *dict_copy_renamed(PyObject *dict, PyObject *from, PyObject *to) {
     return renamed_in_place(std::move(copy), from, from_hash, to, to_hash);
 #else
     // The table is checked before it is cloned: nothing runs in between.
-    if (!dict_copies_as_built(dict)) {
+    if (!dict_clones_in_one_step(dict)) {
         return nullptr;
     }
     PyDictKeysObject *keys = reinterpret_cast<PyDictObject *>(dict)->ma_keys;
@@ -573,6 +588,14 @@ int layout_init() {
 }
 
 bool dict_copies_as_built(PyObject *) {
+    return false;
+}
+
+bool dict_clones_in_one_step(PyObject *) {
+    return false;
+}
+
+bool dict_few_enough_to_clone(PyObject *) {
     return false;
 }
 

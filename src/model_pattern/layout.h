@@ -23,6 +23,26 @@ int layout_init();
 // all keyed by exact str, one by one into an empty dict would give.
 bool dict_copies_as_built(PyObject *dict);
 
+// True when dict_copies_as_built(dict) and the clone is short enough to be
+// one step of a loop, between two checkpoints. A clone touches the reference
+// count of every key and value, wherever they lie in memory; the longest step
+// of building the dict by insertion, which Python code makes too, is the
+// table's growth, which reads only the keys of the table before. Measured on
+// 3.11 and 3.13, a clone takes 0.6 to 1.5 times that growth for data laid out in
+// the order it was made (as json.load makes it), and up to 6 times for values
+// scattered in memory. The clone is kept where even that stays short, tables
+// of up to 2**18 slots (174,762 items): at most about the interpreter's 5 ms
+// switch interval, and a millisecond or so for ordered data. Bigger dicts are
+// built by insertion, the pending-work flag read between items, so that their
+// longest step is the growth Python code makes (and a signal, an asynchronous
+// exception or a thread asking for the lock waits no longer than there).
+bool dict_clones_in_one_step(PyObject *dict);
+
+// Whether a dict holds no more items than such a clone: what can be known of
+// a dict whose table another thread may be changing (its size, read
+// atomically), before PyDict_Copy clones it.
+bool dict_few_enough_to_clone(PyObject *dict);
+
 #if MODEL_PATTERN_FREE_THREADED && MODEL_PATTERN_USE_DICT_LAYOUT
 // A tag that changes at every change of the dict and never comes back
 // (PyDictObject.ma_version_tag: the interpreter stamps each change with a
@@ -43,7 +63,7 @@ PyObject **dict_value_slots(PyObject *dict, Py_ssize_t *count, Py_ssize_t *strid
 void track_as_built(PyObject *dict, bool holds_trackable);
 
 // The dict `{(to if k == from else k): v for k, v in dict.items()}` makes,
-// made in one step, for a dict that dict_copies_as_built() accepts (so every
+// made in one step, for a dict that dict_clones_in_one_step() accepts (so every
 // key is an exact str and the comprehension would run no code of its own):
 // its table cloned and the key equal to `from` (if any) replaced by `to` in
 // place, re-indexed as deleting one and inserting the other would (what a

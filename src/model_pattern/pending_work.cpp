@@ -31,6 +31,8 @@
 
 #include "pending_work.h"
 
+#include <new>
+
 #if MODEL_PATTERN_USE_EVAL_BREAKER
 
 #if PY_VERSION_HEX >= 0x030D0000
@@ -221,6 +223,75 @@ int serve_pending_work(PyThreadState *tstate, uint64_t entry) {
 #endif
     hand_over_lock_when_due(entry);
     return raise_async_exception(tstate);
+}
+
+#endif
+
+// --- leftovers ----------------------------------------------------------------
+
+void Leftovers::add(Ref &&ref) {
+    if (!ref) {
+        return;
+    }
+    try {
+        objects_.push_back(ref.get());
+    } catch (const std::bad_alloc &) {
+        return; // no room to keep it: the Ref releases it now
+    }
+    ref.release();
+}
+
+void Leftovers::release_now() {
+    for (PyObject *obj : objects_) {
+        Py_DECREF(obj);
+    }
+    objects_.clear();
+}
+
+#if MODEL_PATTERN_USE_EVAL_BREAKER
+
+// The pending call: drops the references it was handed, runs no code of its
+// own and never fails (a finalizer's exception is reported as unraisable by
+// the finalizer's caller).
+static int release_leftovers(void *arg) {
+    auto *objects = static_cast<std::vector<PyObject *> *>(arg);
+    for (PyObject *obj : *objects) {
+        Py_DECREF(obj);
+    }
+    delete objects;
+    return 0;
+}
+
+// Whether this is the thread whose checks run Py_AddPendingCall's calls: the
+// main thread of the main interpreter. (The interpreter's own test is an
+// inline function to 3.13, an unexported one from 3.14 on.)
+static bool on_main_thread() {
+    return PyThread_get_thread_ident() == _PyRuntime.main_thread &&
+           PyInterpreterState_Get() == PyInterpreterState_Main();
+}
+
+void Leftovers::release_after_raise() {
+    if (objects_.empty() || !on_main_thread()) {
+        release_now();
+        return;
+    }
+    auto *handed = new (std::nothrow) std::vector<PyObject *>();
+    if (handed == nullptr) {
+        release_now();
+        return;
+    }
+    handed->swap(objects_);
+    if (Py_AddPendingCall(release_leftovers, handed) < 0) {
+        handed->swap(objects_);
+        delete handed;
+        release_now();
+    }
+}
+
+#else
+
+void Leftovers::release_after_raise() {
+    release_now();
 }
 
 #endif

@@ -9,6 +9,7 @@
 #include "ref.h"
 
 #include <cstdint>
+#include <vector>
 
 #if MODEL_PATTERN_USE_EVAL_BREAKER
 
@@ -67,3 +68,30 @@ bool serve_pauses_only(PyThreadState *tstate);
 int serve_pending_work(PyThreadState *tstate, uint64_t entry);
 
 #endif
+
+// What a call made for itself and still holds when pending work ends it (an
+// exception from a signal handler, or one set for the thread), released just
+// after that exception has reached the caller rather than before, so that the
+// call ends at once: releasing a copy as large as the input takes as long as
+// making it. (Python code's frame keeps the same objects alive in the
+// traceback until the exception has been handled.) A pending call of the
+// interpreter's does the release at its next check for pending work, which
+// comes with the caller's first call or loop, on the main thread of the main
+// interpreter, where the interpreter runs such calls. Elsewhere, in the
+// portable profile, or with the interpreter's queue full, they are released
+// at once, before the caller has the exception, as C code releases its own.
+class Leftovers {
+public:
+    Leftovers() = default;
+    Leftovers(const Leftovers &) = delete;
+    Leftovers &operator=(const Leftovers &) = delete;
+    ~Leftovers() { release_now(); }
+
+    // Takes over the reference (an empty Ref is skipped).
+    void add(Ref &&ref);
+    void release_now();
+    void release_after_raise();
+
+private:
+    std::vector<PyObject *> objects_;
+};

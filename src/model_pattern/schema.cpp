@@ -197,6 +197,21 @@ static int store_definitions(PyObject *output, PyObject *new_definition) {
     return result ? 0 : -1;
 }
 
+// The end of a call that failed in one of the passes. When pending work
+// ended it, what the call made for itself (the Python's locals) is released
+// once the exception has reached the caller, as the traceback releases the
+// Python's frame (pending_work.h): the caller has the exception at once, not
+// after the release of a copy as large as the schema. nullptr.
+template <typename... Locals>
+static PyObject *failed(const Checkpoint &checkpoint, Locals &...locals) {
+    if (checkpoint.interrupted()) {
+        Leftovers leftovers;
+        (leftovers.add(std::move(locals)), ...);
+        leftovers.release_after_raise();
+    }
+    return nullptr;
+}
+
 PyObject *regularize_json_schema_body(FunctionObject *fn, PyObject *const *args) {
     PyObject *json_schema = args[0];
     static GlobalCache deepcopy_cache;
@@ -215,16 +230,16 @@ PyObject *regularize_json_schema_body(FunctionObject *fn, PyObject *const *args)
     Checkpoint checkpoint;
     Ref properties = Ref::steal(rename_id(original.get(), checkpoint));
     if (!properties) {
-        return nullptr;
+        return failed(checkpoint, output);
     }
     original = Ref(); // the name now stands for the rebuilt dict
     Ref embeds = Ref::steal(find_embeds(properties.get(), checkpoint));
     if (!embeds) {
-        return nullptr;
+        return failed(checkpoint, output, properties);
     }
     Ref new_definition = Ref::steal(collect_definitions(properties.get(), embeds.get(), checkpoint));
     if (!new_definition) {
-        return nullptr;
+        return failed(checkpoint, output, properties, embeds);
     }
     if (PyDict_GET_SIZE(new_definition.get()) > 0 && store_definitions(output.get(), new_definition.get()) < 0) {
         return nullptr;
