@@ -665,13 +665,15 @@ def test_a_signal_during_the_copy_is_handled_inside_python_code():
     previous = signal.signal(signal.SIGALRM, handler)
     try:
         for _ in range(20):  # the timer may fire before or after the copy on a loaded machine
+            counter = FastCopyCounter()
             signal.setitimer(signal.ITIMER_REAL, 0.002)
             try:
-                with FastCopyCounter() as counter:
+                with counter:
                     model_pattern.regularize_json_schema(LONG)
                 signal.setitimer(signal.ITIMER_REAL, 0)
             except Interrupted as exc:
-                if counter.abandoned == 1 and copy_frames(exc.__traceback__):
+                # (Fired before the count began, it counts for nothing.)
+                if getattr(counter, "abandoned", 0) == 1 and copy_frames(exc.__traceback__):
                     return
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
