@@ -200,9 +200,11 @@ test-sanitizers: $(call MADE,$(ASAN_SITE)/.built)
 test-portable: $(call MADE,$(PORTABLE_SITE)/.built)
 	$(Q)$(TEST_PASS) $(PYTAG)-portable "$(KIND_portable)" $(PY) $(PORTABLE_ENV) -- $(PYTEST_ARGS)
 
-# The leak hunt under the debug build of the version PYTHON= names.
+# The leak hunt under the debug build of the version PYTHON= names. (Where
+# that build runs is given on the command line: a PYTHON_WHERE given there
+# would otherwise stand for it.)
 test-debug: check-python
-	@$(MAKE) --no-print-directory PYTHON=$(PYVER)d PYTHON_WHERE= test-leaks
+	@$(MAKE) --no-print-directory PYTHON=$(PYVER)d PYTHON_WHERE="$$(tools/where-python $(PYVER)d)" test-leaks
 
 # Under ThreadSanitizer: the free-threaded interpreter built with it
 # (3.13t-tsan; PYTHON=3.13t names it too), the module built with it (its
@@ -225,7 +227,7 @@ test-tsan: $(call MADE,build)
 		$(PYTEST_ARGS) $(TSAN_TESTS)
 else
 test-tsan: check-python
-	@$(MAKE) --no-print-directory PYTHON=$(PYVER)t-tsan PYTHON_WHERE= test-tsan
+	@$(MAKE) --no-print-directory PYTHON=$(PYVER)t-tsan PYTHON_WHERE="$$(tools/where-python $(PYVER)t-tsan)" test-tsan
 endif
 
 # The build check of a version with headers and no free-threaded
