@@ -206,3 +206,9 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(pytest.mark.fresh_interpreter)
         if tools_elsewhere and "tooling" in item.keywords:
             item.add_marker(skip)
+    # The free-threaded 3.13 makes every function, class and module made after
+    # the first thread it starts immortal (never freed): the leak hunt
+    # measures the tests it repeats before any test starts a thread (those
+    # are the ones not repeated), which then run last.
+    if config.getoption("--leaks") and sysconfig.get_config_var("Py_GIL_DISABLED"):
+        items.sort(key=lambda item: item.get_closest_marker("no_leak_hunt") is not None)
