@@ -8,29 +8,35 @@ comprehensions. Each is given a fresh top-level dict over the same
 properties, so that every call does the same work. The properties hold no
 embedded object: the references the embed pass would make would bring young
 collections, and each walks the new 3,000,000-entry dict, a step as long on
-both sides that hides the others (`--embedded` puts some back). What is
-measured, each per call and as the worst of it:
+both sides that hides the others (`--embedded` puts some back).
 
-- a timer signal every 2 ms through a whole call, its handler returning:
-  how long after it was due each is served (the handler runs);
-- a signal whose handler raises, due at several points of the call: how long
-  after it was due the exception reaches the caller;
-- an asynchronous exception (`PyThreadState_SetAsyncExc`) that another
-  thread, waking up at several points of the call, sets for the calling
-  thread: how long after the thread woke the exception reaches the caller
-  (the thread first needs the interpreter lock, which a loop hands over
-  between two entries; at once on a free-threaded build).
+A signal or an asynchronous exception is served at the first loop entry
+that follows it; how long that takes depends on where in the call it comes,
+longest when it comes as the call's longest step begins. So the waits are
+measured densely, through whole calls whose work nothing ends:
 
-The points of a repeat are, on each side, five around the start of the
-longest step that repeat's timer run found (a long step recurs at about the
-same place in every call, give or take a drift of a few percent of the call;
-a point just before it is served at once, so a point's latency depends on
-where it falls), and three spread evenly over the call, shifted by a random
-fraction of their spacing from one repeat to the next. Each repeat takes the worst of
-each side; a row prints the median of the repeats with its spread (half the
-interquartile range) and the median of the per-repeat ratios with its own
-spread. The schema is made once and frozen out of the collector's view
-(`gc.freeze`), so that a full collection of it does not land on one side.
+- signal: a timer signal every 2 ms, its handler returning; how long after it
+  was due each is served (its handler runs);
+- asynchronous exception: another thread needs the interpreter lock to set
+  one (`PyThreadState_SetAsyncExc`), which the loops hand over between two
+  entries, and the exception is raised at the entry after; that thread asks
+  for the lock every 2 ms: how long each time it waits beyond the
+  interpreter's own switch interval (on a free-threaded build, not at all).
+
+Then, delivered once so that it ends the call: how long after its handler
+ran a raising signal's exception reaches the caller, and how long after it
+was set an asynchronous exception reaches the caller (what the call releases
+on its way out, most where the most has been made: right after the longest
+step, the growth of the largest dict, near the end of the key pass). The
+points are three spread over the call, shifted by a random fraction of their
+spacing from one repeat to the next, and three at and after the longest step
+the timer found in that repeat.
+
+Each repeat takes the worst of each side; a row prints the median of the
+repeats with its spread (half the interquartile range) and the median of the
+per-repeat ratios with its own spread. The schema is made once and frozen out of the
+collector's view (`gc.freeze`), so that a full collection of it does not land
+on one side.
 
 Run by `make bench` (bench.py), or alone: `python benchmarks/latency.py`."""
 
@@ -56,15 +62,14 @@ import schemas  # noqa: E402
 
 PROPERTIES, EMBEDDED = 3_000_000, 0
 REPEATS = 5
-# Interrupting deliveries per repeat: spread evenly over the call, and around
-# the start of its longest step, the tick that waited longest found due then
-# (a call's timing drifts from one call to the next, so the points there are
-# that many times the wait before and after it).
+# Calls ended by a delivery, per kind, side and repeat: spread over the call,
+# and at and after the call's longest step (that many times its length after
+# it began), where what was made so far is largest in the passes measured.
 SPREAD = 3
-AROUND_LONGEST = (-0.5, -0.25, 0.0, 0.25, 0.5)
-POINTS = SPREAD + len(AROUND_LONGEST)
-TICK = 0.002  # the period of the timer whose handler returns
-SPAN = 0.9  # the points fall within this share of a whole call
+AFTER_LONGEST = (0.0, 1.0, 2.0)
+POINTS = SPREAD + len(AFTER_LONGEST)
+SPAN = 0.95  # the points fall within this share of a whole call
+TICK = 0.002  # how often the timer fires, and the other thread asks for the lock
 HAS_TIMER = hasattr(signal, "setitimer")  # not on Windows
 
 
@@ -84,11 +89,11 @@ def fmt_ms(seconds, spread):
 # --- one call, and what happens while it runs -----------------------------------
 
 
-def timer_ticks(call):
-    """The serve latencies of a timer signal every TICK seconds through one
-    whole call, its handler returning: for each run of the handler, how long
-    after it was due the oldest tick it serves (ticks coalesce while none is
-    served), and when that was, in seconds from the start of the call."""
+def timer_waits(call):
+    """For each run of the handler of a timer signal due every TICK seconds
+    through one whole call (ticks coalesce while none is served): how long
+    after it was due the oldest tick it serves, and when that tick was due,
+    in seconds from the start of the call."""
     served = []
     previous = signal.signal(signal.SIGALRM, lambda signum, frame: served.append(time.perf_counter()))
     try:
@@ -98,33 +103,57 @@ def timer_ticks(call):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    latencies, last = [], start
+    waits, last = [], start
     for ran in served:
         due = start + (math.floor((last - start) / TICK) + 1) * TICK  # the first tick after the last run
-        latencies.append((max(0.0, ran - due), due - start))
+        waits.append((max(0.0, ran - due), due - start))
         last = ran
-    return latencies
+    return waits
+
+
+def lock_waits(call):
+    """How long another thread, waking up every TICK seconds through one whole
+    call, waits for the interpreter lock each time, beyond the switch interval
+    after which it asks the holder for it."""
+    gil = getattr(sys, "_is_gil_enabled", lambda: True)()
+    interval = sys.getswitchinterval() if gil else 0.0
+    waits, done = [], threading.Event()
+
+    def ask():
+        while not done.is_set():
+            woke = time.perf_counter() + TICK
+            time.sleep(TICK)
+            waits.append(max(0.0, time.perf_counter() - woke - interval))
+
+    asker = threading.Thread(target=ask)
+    asker.start()
+    try:
+        call()
+    finally:
+        done.set()
+        asker.join()
+    return waits
 
 
 def ended_by_signal(call, at):
-    """How long after a timer signal due `at` seconds into the call, its
-    handler raising, the call's caller has the exception; None when the call
+    """How long after the handler of a timer signal due `at` seconds into the
+    call ran, its exception reaches the call's caller; None when the call
     ended first."""
     state = {"running": True}
 
     def handler(signum, frame):
         if state["running"]:
+            state["served"] = time.perf_counter()
             raise Interrupted
 
     previous = signal.signal(signal.SIGALRM, handler)
     ended = None
     try:
-        due = time.perf_counter() + at
         signal.setitimer(signal.ITIMER_REAL, at)
         try:
             call()
         except Interrupted:
-            ended = time.perf_counter() - due
+            ended = time.perf_counter() - state["served"]
         state["running"] = False
     except Interrupted:  # served just as the call returned
         ended = None
@@ -139,9 +168,9 @@ def set_async_exc(thread_id, exc_type):
 
 
 def ended_by_async_exception(call, at):
-    """How long after another thread wakes up `at` seconds into the call to
-    set an asynchronous exception for the calling thread, the call's caller
-    has it; None when the call ended first."""
+    """How long after another thread, waking up `at` seconds into the call,
+    has set an asynchronous exception for the calling thread, the call's
+    caller has it; None when the call ended first."""
     target = threading.get_ident()
     state = {"running": True}
     due = time.perf_counter() + at
@@ -150,6 +179,7 @@ def ended_by_async_exception(call, at):
         time.sleep(max(0.0, due - time.perf_counter()))
         if state["running"]:
             set_async_exc(target, Interrupted)
+            state["set"] = time.perf_counter()
 
     sender = threading.Thread(target=send)
     ended = None
@@ -158,13 +188,13 @@ def ended_by_async_exception(call, at):
         try:
             call()
         except Interrupted:
-            ended = time.perf_counter() - due
+            ended = time.perf_counter()
         state["running"] = False
         sender.join()
     except Interrupted:  # set just as the call returned
         ended = None
         sender.join()
-    return ended
+    return ended - state["set"] if ended is not None and "set" in state else None
 
 
 # --- the rows ----------------------------------------------------------------------
@@ -196,10 +226,7 @@ def worst(values):
 
 
 def measure(side, duration, shift):
-    """One repeat of one side: the worst of each measure. The interrupting
-    deliveries come around where the timer found this side's longest step
-    (which recurs at about the same place in every call), and at points
-    spread evenly over the call."""
+    """One repeat of one side: the worst of each measure."""
     points = [duration * SPAN * (k + shift) / SPREAD for k in range(SPREAD)]
 
     def each(measurement, *args):
@@ -208,25 +235,27 @@ def measure(side, duration, shift):
 
     found = {}
     if HAS_TIMER:
-        ticks = each(timer_ticks)
-        wait, due = max(ticks)
-        found["ticks"] = wait
-        points += [max(0.0, due + share * wait) for share in AROUND_LONGEST]
-        found["signal"] = worst([each(ended_by_signal, at) for at in points])
-    found["async"] = worst([each(ended_by_async_exception, at) for at in points])
+        wait, due = max(each(timer_waits))
+        found["signal"] = wait
+        points += [due + share * wait for share in AFTER_LONGEST]
+    found["lock"] = worst(each(lock_waits))
+    if HAS_TIMER:
+        found["signal ended"] = worst([each(ended_by_signal, at) for at in points])
+    found["exception ended"] = worst([each(ended_by_async_exception, at) for at in points])
     return found
 
 
 ROWS = [
-    ("ticks", "signal served (timer every 2 ms, handler returns)"),
-    ("signal", f"signal, handler raises: call ended ({POINTS} points)"),
-    ("async", f"asynchronous exception: call ended ({POINTS if HAS_TIMER else SPREAD} points)"),
+    ("signal", "signal: served (every 2 ms through the call)"),
+    ("lock", "asynchronous exception: the lock to set it"),
+    ("signal ended", f"signal raising: then the call ends ({POINTS} points)"),
+    ("exception ended", f"asynchronous exception set: the call ends ({POINTS if HAS_TIMER else SPREAD} points)"),
 ]
 
 
 def show(name, ours, theirs):
     (o, os_), (t, ts) = quartiles(ours), quartiles(theirs)
-    ratio, spread = quartiles([a / b for a, b in zip(ours, theirs)])
+    ratio, spread = quartiles([a / b if b else math.nan for a, b in zip(ours, theirs)])
     note = "  within spread of 1.0" if abs(ratio - 1) <= spread else ""
     print(f"{name:52} {fmt_ms(o, os_):>19} {fmt_ms(t, ts):>19} {ratio:8.3f} ±{spread:5.3f}{note}")
 
