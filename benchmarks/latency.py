@@ -260,7 +260,7 @@ def show(name, ours, theirs):
     print(f"{name:52} {fmt_ms(o, os_):>19} {fmt_ms(t, ts):>19} {ratio:8.3f} ±{spread:5.3f}{note}")
 
 
-def latency_rows(repeats=REPEATS, properties=PROPERTIES, embedded=EMBEDDED, seed=1):
+def latency_rows(repeats=REPEATS, properties=PROPERTIES, embedded=EMBEDDED, first_shift=1):
     """Prints the latency rows: the worst per call, median of the repeats."""
     print()
     print(f"latency of pending work during one call, {properties:,} properties, {embedded:,} embedded "
@@ -277,10 +277,10 @@ def latency_rows(repeats=REPEATS, properties=PROPERTIES, embedded=EMBEDDED, seed
         print(f"{'':52} {'extension':>19} {'python':>19} {'ratio':>14}")
         print(f"{'whole call (median of 3)':52} {duration[ours] * 1e3:8.1f} ms {'':7}"
               f"{duration[theirs] * 1e3:8.1f} ms {'':7}{duration[ours] / duration[theirs]:8.3f}")
-        draw = random.Random(seed)
+        shifts = random.Random(first_shift)  # the same points on every run
         results = {ours: [], theirs: []}
         for _ in range(repeats):
-            shift = draw.random()
+            shift = shifts.random()
             for side in (ours, theirs):
                 results[side].append(measure(side, duration[side], shift))
         for key, name in ROWS:
