@@ -751,11 +751,7 @@ private:
 // FastCopy.)
 class CollectionPaused {
 public:
-#if MODEL_PATTERN_FREE_THREADED
-    CollectionPaused() : was_enabled_(0) {}
-#else
-    CollectionPaused() : was_enabled_(PyGC_Disable()) {}
-#endif
+    CollectionPaused() : was_enabled_(MODEL_PATTERN_FREE_THREADED ? 0 : PyGC_Disable()) {}
     ~CollectionPaused() {
         if (was_enabled_) {
             PyGC_Enable();
