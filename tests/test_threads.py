@@ -218,9 +218,13 @@ class Judge:
         self.inputs = {id(o) for value in lasting for o in containers(value)}
 
     def plausible_t(self, v):
-        return (type(v) is dict and list(v) in (["type", "enum"], ["type", "enum", "format"])
-                and v["type"] in ("string", "object") and v["enum"] == list(range(len(v["enum"])))
-                and v.get("format", "date") == "date")
+        """A copy of the property schema changed in place (or, where a copy
+        can be cut short, of its first items)."""
+        if type(v) is not dict or not starts_with(list(v), ("type", "enum")) or len(v) > 3:
+            return False
+        enum = v.get("enum", [])
+        return (v.get("type", "string") in ("string", "object") and enum == list(range(len(enum)))
+                and list(v)[2:] in ([], ["format"]) and v.get("format", "date") == "date")
 
     def state_behind(self, result):
         """The input state whose regularisation `result` would be, read back
@@ -468,6 +472,68 @@ def shared_inputs_scenario(subject, report, rebinding, seconds):
     return effects
 
 
+def walked_properties_scenario(subject, report, seconds):
+    """Callers regularise a schema whose deep copy is bound to a shallow one
+    (`dict`), so that the passes walk the caller's own properties while one
+    thread adds, replaces and deletes them (the deletions leave the table
+    with holes, which no one-step clone takes): the walk must draw each item
+    as the dict's iterator does. A result holds the input's own property
+    schemas, each under its own name, the embedded ones moved into
+    "definitions"."""
+    churn = tuple(f"p{i}" for i in range(48))
+    pools = {name: property_pool(name) for name in ("_id",) + churn}
+    properties, mirror = {"_id": pools["_id"][0]}, {"_id": pools["_id"][0]}
+    schema = {"properties": properties}
+
+    def problem(result):
+        if result[0] != "ok":
+            return error_problem(result, ITERATION_ERRORS)
+        value = result[1]
+        found, definitions = value["properties"], value.get("definitions", {})
+        if list(value) not in (["properties"], ["properties", "definitions"]) or found is properties:
+            return f"not a new regularisation: {value!r}"
+        if not starts_with(list(found), ("id",)):
+            return f"property names {list(found)}"
+        embedded = {name for name, v in found.items() if v == {"$ref": "#/definitions/" + name}}
+        if set(definitions) != embedded or bool(embedded) != ("definitions" in value):
+            return f"definitions {list(definitions)} for embedded {sorted(embedded)}"
+        for name, v in found.items():
+            pool = pools.get("_id" if name == "id" else name)
+            if pool is None:
+                return f"property {name!r} was never in the input"
+            taken = (pool[1],) if name in embedded else (pool[0], pool[2])
+            if not any((definitions[name] if name in embedded else v) is w for w in taken):
+                return f"property {name!r}: {v!r}"
+        return None
+
+    def caller(done):
+        regularize_json_schema = subject.regularize_json_schema
+        while not done():
+            result = outcome(lambda: regularize_json_schema(schema))
+            report.add("regularize_json_schema", result, problem(result))
+
+    def mutator(done):
+        rng = random.Random(3)
+        while not done():
+            name = rng.choice(churn)
+            if name in mirror and rng.random() < 0.5:
+                del properties[name], mirror[name]
+            else:
+                value = rng.choice(pools[name])
+                properties[fresh(name) if rng.random() < 0.5 else name] = mirror[name] = value
+
+    subject.namespace["deepcopy"] = dict
+    try:
+        effects = run_threads([caller] * CALLERS, [mutator], seconds)
+    finally:
+        subject.restore()
+    if list(schema) != ["properties"] or schema["properties"] is not properties or properties != mirror:
+        effects.append("the shared input changed other than by the mutator")
+    if json.dumps(pools) != json.dumps({name: property_pool(name) for name in pools}):
+        effects.append("a property schema of the input changed")
+    return effects
+
+
 def python_super(tag):
     """A stand-in for the builtin super that calls `tag` first. The Python
     code's zero-argument super() calls a rebound global super with no
@@ -607,6 +673,8 @@ def child(scenario, subject_name):
     threading.excepthook = lambda args: report.problems.append(f"thread died: {args.exc_value!r}")
     if scenario == "generations":
         effects = generations_scenario(subject, report, SECONDS * 2)
+    elif scenario == "walked":
+        effects = walked_properties_scenario(subject, report, SECONDS)
     else:
         effects = shared_inputs_scenario(subject, report, scenario == "stress", SECONDS)
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
@@ -632,6 +700,7 @@ else:
                         for phase in ("module", "builtins")},
     }
     ENTRIES["inputs"] = ENTRIES["stress"]
+    ENTRIES["walked"] = {"regularize_json_schema"}
 
     def run_child(scenario, subject):
         env = dict(os.environ)
@@ -673,3 +742,9 @@ else:
         and the schema's other keys come and go; the deep copy is the standard
         one throughout."""
         run_child("inputs", subject)
+
+    @pytest.mark.parametrize("subject", SUBJECTS)
+    def test_properties_walked_in_place_while_they_change(subject):
+        """With a shallow deep copy the passes walk the caller's properties
+        while another thread adds, replaces and deletes them."""
+        run_child("walked", subject)

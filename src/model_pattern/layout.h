@@ -82,6 +82,8 @@ bool str_keyed_get(PyObject *dict, PyObject *key, PyObject **value);
 // Steps through a dict as PyDict_Next does. While the dict's table stays as
 // it was at the start (str keys, no deleted entries) the entries are read in
 // place; after any change, PyDict_Next takes over from the same position.
+// Where other threads run, the caller holds the dict's critical section while
+// it makes the cursor and at each step.
 class DictCursor {
 public:
     explicit DictCursor(PyObject *dict);

@@ -29,31 +29,60 @@
 #include "names.h"
 #include "protocols.h"
 
-// `for key, value in d.items():` over an exact dict, read in place. The
-// dict's own iterator would make the same checks before each draw: a size
-// changed since the start, or an entry found after as many as the dict held
-// at the start, ends the loop with its RuntimeError. Both references are held
-// while `visit` runs, as the iterator's item tuple holds them.
-template <typename Visit>
-static int for_each_dict_item(PyObject *dict, Checkpoint &checkpoint, Visit visit) {
-    Ref held = Ref::borrow(dict);
-    Py_ssize_t size = PyDict_GET_SIZE(dict), remaining = size;
-    DictCursor cursor(dict);
-    PyObject *key, *value;
-    for (;;) {
-        if (PyDict_GET_SIZE(dict) != size) {
+// The draws `d.items()`'s iterator makes over an exact dict, read in place.
+// The iterator makes the same checks before each draw: a size changed since
+// the start, or an entry found after as many as the dict held at the start,
+// ends the loop with its RuntimeError. Where other threads run (the
+// free-threaded build), each draw reads the dict under its critical section,
+// as the iterator's does, and holds its item before the section ends.
+class ItemDraws {
+public:
+    explicit ItemDraws(PyObject *dict)
+        : dict_(Ref::borrow(dict)), size_(PyDict_GET_SIZE(dict)), remaining_(size_), cursor_(cursor_over(dict)) {}
+
+    // 1 with the next item held, 0 at the end, -1 with the iterator's error.
+    int next(Ref &key, Ref &value) {
+        CriticalSection section(dict_.get());
+        if (PyDict_GET_SIZE(dict_.get()) != size_) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
             return -1;
         }
-        if (!cursor.next(&key, &value)) {
+        PyObject *k, *v;
+        if (!cursor_.next(&k, &v)) {
             return 0;
         }
-        if (remaining-- == 0) {
+        if (remaining_-- == 0) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
             return -1;
         }
-        Ref k = Ref::borrow(key), v = Ref::borrow(value);
-        if (visit(k.get(), v.get()) < 0 || checkpoint.pass() < 0) {
+        key = Ref::borrow(k);
+        value = Ref::borrow(v);
+        return 1;
+    }
+
+private:
+    static DictCursor cursor_over(PyObject *dict) {
+        CriticalSection section(dict);
+        return DictCursor(dict);
+    }
+
+    Ref dict_; // held, as the iterator holds it
+    Py_ssize_t size_, remaining_;
+    DictCursor cursor_;
+};
+
+// `for key, value in d.items():` over an exact dict. Both references are held
+// while `visit` runs, as the iterator's item tuple holds them.
+template <typename Visit>
+static int for_each_dict_item(PyObject *dict, Checkpoint &checkpoint, Visit visit) {
+    ItemDraws draws(dict);
+    for (;;) {
+        Ref key, value;
+        int drawn = draws.next(key, value);
+        if (drawn <= 0) {
+            return drawn;
+        }
+        if (visit(key.get(), value.get()) < 0 || checkpoint.pass() < 0) {
             return -1;
         }
     }
