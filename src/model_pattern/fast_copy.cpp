@@ -551,9 +551,11 @@ private:
         {
             // No other thread holds the snapshot, but a walk of the
             // collector's objects could hand it out: read under its section.
+            // (`snapshot` keeps it alive until the section has ended, even
+            // when the clone made of it is dropped.)
             CriticalSection section(snapshot.get());
             y = Ref::steal(dict_copies_as_built(snapshot.get())
-                               ? clone_dict(x, snapshot.release(), true)
+                               ? clone_dict(x, snapshot.new_ref(), true)
                                : copy_dict_by_insertion(x, snapshot.get(), true));
         }
         if (!y || dict_modification_tag(x) != tag) {

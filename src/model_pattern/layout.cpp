@@ -399,24 +399,24 @@ static void rename_in_place(PyDictKeysObject *keys, Py_ssize_t slot, PyObject *t
 }
 
 // The rename made in `copy`, a dict cloned from another and held by this
-// thread alone; the caller holds its critical section. nullptr with no
-// exception set when it does not apply.
-static PyObject *renamed_in_place(Ref copy, PyObject *from, Py_hash_t from_hash, PyObject *to, Py_hash_t to_hash) {
-    if (!dict_copies_as_built(copy.get())) {
-        return nullptr;
+// thread alone; the caller holds its critical section. False when it does
+// not apply.
+static bool renamed_in_place(PyObject *copy, PyObject *from, Py_hash_t from_hash, PyObject *to, Py_hash_t to_hash) {
+    if (!dict_copies_as_built(copy)) {
+        return false;
     }
     // Looked up rather than compared with every key: the table holds exact
     // strs only, whose lookup runs no code and finds what `==` would.
-    PyDictKeysObject *keys = reinterpret_cast<PyDictObject *>(copy.get())->ma_keys;
-    Py_ssize_t from_slot = PyDict_GET_SIZE(copy.get()) > 0 ? find_slot(keys, from, from_hash) : -1;
+    PyDictKeysObject *keys = reinterpret_cast<PyDictObject *>(copy)->ma_keys;
+    Py_ssize_t from_slot = PyDict_GET_SIZE(copy) > 0 ? find_slot(keys, from, from_hash) : -1;
     if (from_slot >= 0) {
         if (find_slot(keys, to, to_hash) >= 0) {
-            return nullptr;
+            return false;
         }
         rename_in_place(keys, from_slot, to, to_hash);
     }
-    track_as_built(copy.get(), insertion_would_track(copy.get()));
-    return copy.release();
+    track_as_built(copy, insertion_would_track(copy));
+    return true;
 }
 
 PyObject *dict_copy_renamed(PyObject *dict, PyObject *from, PyObject *to) {
@@ -427,37 +427,27 @@ PyObject *dict_copy_renamed(PyObject *dict, PyObject *from, PyObject *to) {
     if (from_hash == -1 || to_hash == -1) {
         return nullptr;
     }
-#if MODEL_PATTERN_FREE_THREADED
-    // Another thread may change `dict` meanwhile: its table is read once, by
-    // PyDict_Copy under the dict's critical section (the comprehension's
-    // reads, all at one moment), and only the clone is read after that, under
-    // its own section (no other thread holds it, but a walk of the
+    // The table is read once, by PyDict_Copy (under the dict's critical
+    // section where other threads may be changing it: the comprehension's
+    // reads, all at one moment), and only the clone is read after that,
+    // under its own section (no other thread holds it, but a walk of the
     // collector's objects could hand it out). A clone that does not apply is
-    // dropped.
-    if (!dict_few_enough_to_clone(dict)) {
-        return nullptr;
-    }
-    Ref copy = Ref::steal(PyDict_Copy(dict));
-    if (!copy) {
-        return nullptr;
-    }
-    CriticalSection section(copy.get());
-    return renamed_in_place(std::move(copy), from, from_hash, to, to_hash);
+    // dropped. Where nothing else runs, the table is checked before it is
+    // cloned; otherwise only its size can be.
+#if MODEL_PATTERN_FREE_THREADED
+    bool may_apply = dict_few_enough_to_clone(dict);
 #else
-    // The table is checked before it is cloned: nothing runs in between.
-    if (!dict_clones_in_one_step(dict)) {
-        return nullptr;
-    }
-    PyDictKeysObject *keys = reinterpret_cast<PyDictObject *>(dict)->ma_keys;
-    if (PyDict_GET_SIZE(dict) > 0 && find_slot(keys, from, from_hash) >= 0 && find_slot(keys, to, to_hash) >= 0) {
+    bool may_apply = dict_clones_in_one_step(dict);
+#endif
+    if (!may_apply) {
         return nullptr;
     }
     Ref copy = Ref::steal(PyDict_Copy(dict));
     if (!copy) {
         return nullptr;
     }
-    return renamed_in_place(std::move(copy), from, from_hash, to, to_hash);
-#endif
+    CriticalSection section(copy.get()); // ends before `copy` can drop the clone
+    return renamed_in_place(copy.get(), from, from_hash, to, to_hash) ? copy.release() : nullptr;
 }
 
 bool str_keyed_get(PyObject *dict, PyObject *key, PyObject **value) {
