@@ -229,6 +229,13 @@ int serve_pending_work(PyThreadState *tstate, uint64_t entry) {
 
 // --- leftovers ----------------------------------------------------------------
 
+static void drop_all(std::vector<PyObject *> &objects) {
+    for (PyObject *obj : objects) {
+        Py_DECREF(obj);
+    }
+    objects.clear();
+}
+
 void Leftovers::add(Ref &&ref) {
     if (!ref) {
         return;
@@ -242,10 +249,7 @@ void Leftovers::add(Ref &&ref) {
 }
 
 void Leftovers::release_now() {
-    for (PyObject *obj : objects_) {
-        Py_DECREF(obj);
-    }
-    objects_.clear();
+    drop_all(objects_);
 }
 
 #if MODEL_PATTERN_USE_EVAL_BREAKER
@@ -255,9 +259,7 @@ void Leftovers::release_now() {
 // the finalizer's caller).
 static int release_leftovers(void *arg) {
     auto *objects = static_cast<std::vector<PyObject *> *>(arg);
-    for (PyObject *obj : *objects) {
-        Py_DECREF(obj);
-    }
+    drop_all(*objects);
     delete objects;
     return 0;
 }
