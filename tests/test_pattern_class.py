@@ -97,7 +97,7 @@ def test_the_strings_of_the_class_are_made_as_pythons(fresh):
     ours, theirs = result
     assert ours == theirs
     # (The free-threaded build's compiler interns them all.)
-    assert [interned for _, interned in ours][:6] == [True] * 6 if FREE_THREADED else [True, False, True, False, False, False]
+    assert [interned for _, interned in ours][:6] == ([True] * 6 if FREE_THREADED else [True, False, True, False, False, False])
 
 
 # A metaclass whose __prepare__ returns a recording mapping; PRESET entries
