@@ -29,16 +29,16 @@ import json
 import os
 import random
 import sys
-import sysconfig
 import threading
 import time
 import types
 from pathlib import Path
 
+from support import FREE_THREADED
+
 TESTS = Path(__file__).resolve().parent
 HOST = TESTS.parent / "host"
 SUBJECTS = ("model_pattern", "reference")
-FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 SECONDS = float(os.environ.get("MODEL_PATTERN_THREAD_SECONDS", "1.5"))
 CALLERS = 8
 
