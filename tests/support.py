@@ -148,7 +148,7 @@ def shape(obj, original=None, places=None):
     return walk(obj)
 
 
-ACCELERATORS = {"eval_breaker": 1, "fast_copy": 2, "dict_layout": 4, "type_versions": 8}
+ACCELERATORS = {"eval_breaker": 1, "fast_copy": 2, "dict_layout": 4, "type_versions": 8, "interpreter_count": 16}
 
 # The free-threaded build (python3.13t): other threads run during every call.
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))

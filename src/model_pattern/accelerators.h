@@ -70,9 +70,11 @@
 // public dict and list calls.
 // Free-threaded 3.13: kept, with every table read inside the dict's critical
 // section (its per-object lock, as the interpreter's own dict operations take
-// it there): a walk holds the section of the dict it steps through, and a
-// one-step clone is read and changed under the section of the clone, made
-// first by PyDict_Copy under the original's. Lookups in a dict the walk does
+// it there): a walk takes the section of the dict it steps through for each
+// draw (the size check, the step, the references taken) and never holds it
+// while the item is handled, as the dict's own iterator does; a one-step
+// clone is read and changed under the section of the clone, made first by
+// PyDict_Copy under the original's. Lookups in a dict the walk does
 // not hold go through PyDict_GetItemRef, which reads safely without the lock.
 #ifndef MODEL_PATTERN_USE_DICT_LAYOUT
 #define MODEL_PATTERN_USE_DICT_LAYOUT MODEL_PATTERN_KNOWN_INTERNALS
@@ -99,6 +101,16 @@
 #define MODEL_PATTERN_USE_TYPE_VERSIONS (MODEL_PATTERN_KNOWN_INTERNALS && !MODEL_PATTERN_FREE_THREADED)
 #endif
 
+// Caches trusted across calls (global lookups, the copy module's guards,
+// super()'s walk) only while the main interpreter has run alone since they
+// were filled, as the runtime's count of interpreters made shows
+// (interpreters.cpp). Twin: 3.12 on, nothing is trusted across calls (3.11's
+// dict versions are numbered process-wide and need no count).
+// Free-threaded: not needed; no other interpreter can load the module there.
+#ifndef MODEL_PATTERN_USE_INTERPRETER_COUNT
+#define MODEL_PATTERN_USE_INTERPRETER_COUNT (MODEL_PATTERN_KNOWN_INTERNALS && !MODEL_PATTERN_FREE_THREADED)
+#endif
+
 #define MODEL_PATTERN_USES_INTERNALS                                                                  \
     (MODEL_PATTERN_USE_EVAL_BREAKER || MODEL_PATTERN_USE_FAST_COPY || MODEL_PATTERN_USE_DICT_LAYOUT || \
-     MODEL_PATTERN_USE_TYPE_VERSIONS)
+     MODEL_PATTERN_USE_TYPE_VERSIONS || MODEL_PATTERN_USE_INTERPRETER_COUNT)

@@ -37,7 +37,10 @@
 //         section (its per-object lock): the module reads a table only while
 //         it holds that section, and changes only tables of its own making.
 //         ma_version_tag is stamped at every change with a number no other
-//         change gets, under that section. A list's items live in an array
+//         change gets, under that section: item stores, deletions, clears,
+//         C calls, other threads; but not attribute stores through the
+//         object whose values a `__dict__` shares (ma_values set), which go
+//         to the values in place. A list's items live in an array
 //         with a header of its own (_PyListArray), allocated and freed by
 //         listobject.c alone (through QSBR, while other threads may still
 //         read it): lists are left to grow by appending.
@@ -255,9 +258,11 @@ bool dict_copies_as_built(PyObject *dict) {
 }
 
 #if MODEL_PATTERN_FREE_THREADED
-uint64_t dict_modification_tag(PyObject *dict) {
+bool dict_modification_tag(PyObject *dict, uint64_t &tag) {
     CriticalSection section(dict); // the interpreter stamps it under the section
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+    auto *d = reinterpret_cast<PyDictObject *>(dict);
+    tag = d->ma_version_tag;
+    return d->ma_values == nullptr;
 }
 #endif
 

@@ -46,9 +46,13 @@ bool dict_few_enough_to_clone(PyObject *dict);
 #if MODEL_PATTERN_FREE_THREADED && MODEL_PATTERN_USE_DICT_LAYOUT
 // A tag that changes at every change of the dict and never comes back
 // (PyDictObject.ma_version_tag: the interpreter stamps each change with a
-// number no other change gets), read under the dict's critical section. Two
-// equal readings mean the dict did not change in between.
-uint64_t dict_modification_tag(PyObject *dict);
+// number no other change gets), read under the dict's critical section into
+// `tag`. Two equal readings mean the dict did not change in between. False
+// when some change would not show in it: an object's `__dict__` whose values
+// still live in the object (split or inline values) is changed by attribute
+// stores through the object without a new tag. (Such a dict never comes back
+// to that form once its values move into its own table.)
+bool dict_modification_tag(PyObject *dict, uint64_t &tag);
 #endif
 
 // The value slots of a dict that dict_copies_as_built() accepts (or of its

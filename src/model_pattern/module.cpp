@@ -15,14 +15,15 @@
 
 // The accelerators this build has, one bit each (1: the checkpoint reads the
 // pending-work flag, 2: the fast copy, 4: dict and list layouts, 8: type
-// versions for super()), for the test suite to see which paths it
+// versions for super(), 16: the count of interpreters made), for the test suite to see which paths it
 // exercises. A plain exported constant, read with ctypes; no Python code
 // sees it.
 extern "C" {
 Py_EXPORTED_SYMBOL extern const unsigned model_pattern_accelerators;
 const unsigned model_pattern_accelerators =
     (MODEL_PATTERN_USE_EVAL_BREAKER ? 1u : 0u) | (MODEL_PATTERN_USE_FAST_COPY ? 2u : 0u) |
-    (MODEL_PATTERN_USE_DICT_LAYOUT ? 4u : 0u) | (MODEL_PATTERN_USE_TYPE_VERSIONS ? 8u : 0u);
+    (MODEL_PATTERN_USE_DICT_LAYOUT ? 4u : 0u) | (MODEL_PATTERN_USE_TYPE_VERSIONS ? 8u : 0u) |
+    (MODEL_PATTERN_USE_INTERPRETER_COUNT ? 16u : 0u);
 }
 
 // The interpreter's module API version this module is built for.

@@ -27,6 +27,7 @@
 
 #include "checkpoint.h"
 #include "critical_section.h"
+#include "interpreters.h"
 #include "names.h"
 #include "protocols.h"
 
@@ -70,10 +71,18 @@ static Ref type_mro(PyTypeObject *type) {
 // or the MRO it depends on change). Valid only where every namespace the walk
 // read holds str keys alone, so that walking again would run no code either.
 // `found` is borrowed: a namespace that dropped it would have cleared the tag.
-//   3.11: tags are assigned by the interpreter's attribute lookups.
-//   3.12 on: as 3.11, per interpreter.
+// The tag changes whatever the route of the change (an attribute set on the
+// class or a base, `__bases__` assigned, a C call that says it changed the
+// type), but another interpreter that shares the class numbers tags on its
+// own, and may give the class the number it had here: the walk is
+// remembered and trusted only while the main interpreter runs alone
+// (interpreters.h).
+//   3.11: tags are assigned by the interpreter's attribute lookups, from one
+//         process-wide count.
+//   3.12 on: as 3.11, a heap type's from the count of the interpreter that
+//         looks it up.
 struct SuperLookupCache {
-    PyInterpreterState *interp = nullptr;
+    uint64_t alone = 0; // main_interpreter_alone() when filled
     unsigned int tag = 0;
     PyObject *cls = nullptr;
     PyObject *name = nullptr;
@@ -86,12 +95,12 @@ static SuperLookupCache super_cache;
 
 static bool super_cache_holds(PyTypeObject *type, PyObject *cls, PyObject *name) {
     return type->tp_version_tag != 0 && super_cache.tag == type->tp_version_tag && super_cache.cls == cls &&
-           super_cache.name == name && super_cache.interp == PyInterpreterState_Get();
+           super_cache.name == name && super_cache.alone != 0 && super_cache.alone == main_interpreter_alone();
 }
 
 static void super_cache_fill(PyTypeObject *type, PyObject *cls, PyObject *name, PyObject *found, bool plain) {
-    super_cache.tag = plain ? type->tp_version_tag : 0;
-    super_cache.interp = PyInterpreterState_Get();
+    super_cache.alone = main_interpreter_alone();
+    super_cache.tag = plain && super_cache.alone != 0 ? type->tp_version_tag : 0;
     super_cache.cls = cls;
     super_cache.name = name;
     super_cache.found = found;

@@ -77,8 +77,10 @@ PyObject *load_global(PyObject *globals, PyObject *builtins, PyObject *name, Glo
     }
     // The versions are those from before the lookup, which can run code (a
     // key's __eq__) that rebinds the name: the next use then looks again.
+    // Without versions (another interpreter could change the namespaces
+    // unseen) nothing is remembered, not even for a moment.
     PyObject *value = load_global(globals, builtins, name);
-    if (value != nullptr) {
+    if (value != nullptr && globals_version != 0 && builtins_version != 0) {
         cache = {globals, builtins, globals_version, builtins_version, value};
     }
     return value;

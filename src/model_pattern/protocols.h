@@ -25,8 +25,10 @@ PyObject *namespace_item(PyObject *ns, PyObject *name);
 PyObject *load_global(PyObject *globals, PyObject *builtins, PyObject *name);
 
 // A remembered global lookup, as the interpreter keeps one for LOAD_GLOBAL:
-// valid while neither namespace has changed since (their version tags say
-// say so), which also keeps the remembered value alive.
+// valid while neither namespace has changed since (their versions say so,
+// dict_version.cpp lists the routes of change they see), which also keeps
+// the remembered value alive. Filled and used only while the namespaces have
+// versions: in the main interpreter, while it runs alone.
 struct GlobalCache {
     PyObject *globals = nullptr;
     PyObject *builtins = nullptr;
@@ -58,8 +60,6 @@ PyObject *join_text(std::initializer_list<PyObject *> parts);
 // optional): a new str every time, as the interpreter builds one, even when
 // the value renders empty.
 PyObject *f_string(PyObject *prefix, PyObject *value, PyObject *suffix = nullptr);
-
-// A version tag of an exact dict that changes whenever its content does.
 
 // Whether two exact, ready strs hold the same text, as `==` decides it for
 // them: equal strs share length and kind, so the code units decide.
