@@ -534,6 +534,202 @@ def walked_properties_scenario(subject, report, seconds):
     return effects
 
 
+def shared_values_scenario(subject, report, seconds):
+    """Callers regularise a schema holding `vars(o)`, an object's `__dict__`
+    that shares its values with the object, while one thread loops `i += 1;
+    o.z = i; o.k[-1] = i` (attribute stores through the object). The copy
+    reads `k` (a long list) before `z`, each item when it gets to it, as any
+    sequential read does: every copy has `z >= k[-1]`."""
+
+    class Holder:
+        pass
+
+    o = Holder()
+    o.k = list(range(2000))
+    o.z = 0
+    schema = {"properties": {"_id": {"type": "string"}, "p": {"type": "string", "payload": vars(o)}}}
+
+    def problem(result):
+        if result[0] != "ok":
+            return f"{result[1]}: {result[2]}"
+        payload = result[1]["properties"]["p"]["payload"]
+        if list(payload) != ["k", "z"] or payload["z"] < payload["k"][-1]:
+            return f"z {payload['z']} read before k[-1] {payload['k'][-1]}"
+        return None
+
+    def caller(done):
+        regularize_json_schema = subject.regularize_json_schema
+        while not done():
+            result = outcome(lambda: regularize_json_schema(schema))
+            report.add("regularize_json_schema", result, problem(result))
+
+    def mutator(done):
+        i = 0
+        while not done():
+            i += 1
+            o.z = i
+            o.k[-1] = i
+
+    return run_threads([caller] * CALLERS, [mutator], seconds)
+
+
+# What a subinterpreter runs (in a thread of its own, one interpreter each):
+# callers of the module (the first import's functions and namespace) or of
+# its own copy of the Python reference, and, in one of them, the only writer
+# of `deepcopy` for the first half of the run, which binds the standard copy,
+# `dict` (a shallow copy) or nothing, calls at once and must get what that
+# binding gives. Problems go to a file of the interpreter's own.
+SUBINTERPRETER_CALLER = """
+import json, sys, time
+sys.path[:0] = PATHS
+if SUBJECT == "model_pattern":
+    import model_pattern as module
+else:
+    import reference as module
+fn = module.regularize_json_schema
+ns = fn.__globals__
+standard = ns["deepcopy"] if WRITER else None  # read before anyone writes
+schema = {"properties": {"_id": {"type": "string"}, "a": {"type": "object", "x": [1]}}}
+def kind(call):
+    try:
+        result = call()
+    except NameError as exc:
+        return "deleted" if str(exc) == "name 'deepcopy' is not defined" else repr(exc)
+    except Exception as exc:
+        return repr(exc)
+    if result != {"properties": {"id": {"type": "string"}, "a": {"$ref": "#/definitions/a"}},
+                  "definitions": {"a": {"type": "object", "x": [1]}}}:
+        return repr(result)
+    return "shallow" if result["definitions"]["a"] is schema["properties"]["a"] else "standard"
+problems, counts, i = [], {}, 0
+end, writes_until = time.monotonic() + SECONDS, time.monotonic() + SECONDS / 2
+while time.monotonic() < end:
+    i += 1
+    if WRITER and time.monotonic() < writes_until:
+        binding = ("standard", "shallow", "deleted")[i % 3]
+        if binding == "deleted":
+            ns.pop("deepcopy", None)
+        else:
+            ns["deepcopy"] = standard if binding == "standard" else dict
+        seen = kind(lambda: fn(schema))
+        if seen != binding:
+            problems.append(f"bound {binding}, the call saw {seen}")
+    else:
+        seen = kind(lambda: fn(schema))
+        if seen not in ("standard", "shallow", "deleted"):
+            problems.append(seen)
+    counts[seen] = counts.get(seen, 0) + 1
+    if WRITER and time.monotonic() >= writes_until:
+        ns["deepcopy"] = standard
+        WRITER = 0
+        open(OUT + ".written", "w").close()
+with open(OUT, "w") as f:
+    json.dump({"problems": problems[:5], "counts": counts}, f)
+"""
+
+
+def subinterpreters_scenario(subject, report, seconds):
+    """Callers in the main interpreter and in three subinterpreters that share
+    its lock, all on the module's functions and namespace (the Python
+    reference: each interpreter its own copy). A subinterpreter rebinds and
+    deletes `deepcopy` through the shared namespace for the first half of the
+    run, then a thread of the main interpreter does: the writer must get what
+    it bound at once, every other caller one of the bindings."""
+    import tempfile
+
+    try:
+        import _interpreters as interpreters
+
+        def create():
+            return interpreters.create("legacy")
+
+        def run(interp, code, shared):
+            failed = interpreters.run_string(interp, code, shared)
+            if failed is not None:
+                raise RuntimeError(f"{failed.type.__name__}: {failed.msg}")
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+
+        def create():
+            return interpreters.create(isolated=False)
+
+        def run(interp, code, shared):
+            interpreters.run_string(interp, code, shared)
+
+    folder = tempfile.mkdtemp()
+    subs = [create() for _ in range(3)]
+    outs = [os.path.join(folder, f"sub{n}.json") for n in range(len(subs))]
+    failures = []
+
+    def in_subinterpreter(n):
+        def body(done):
+            shared = {"SUBJECT": "model_pattern" if subject.module.__name__ == "model_pattern" else "reference",
+                      "PATHS": os.pathsep.join([str(TESTS), str(HOST)]), "SECONDS": seconds, "WRITER": int(n == 0),
+                      "OUT": outs[n]}
+            # Shared values go as str, int and bool; the paths are split there.
+            code = "PATHS = PATHS.split(%r)\nSECONDS = float(SECONDS)\n" % os.pathsep + SUBINTERPRETER_CALLER
+            try:
+                run(subs[n], code, {k: (str(v) if isinstance(v, float) else v) for k, v in shared.items()})
+            except Exception as exc:  # noqa: BLE001 - reported
+                failures.append(f"subinterpreter {n}: {exc}")
+        return body
+
+    fn, ns = subject.regularize_json_schema, subject.namespace
+    standard = ns["deepcopy"]
+    schema = {"properties": {"_id": {"type": "string"}, "a": {"type": "object", "x": [1]}}}
+    regularised = {"properties": {"id": {"type": "string"}, "a": {"$ref": "#/definitions/a"}},
+                   "definitions": {"a": {"type": "object", "x": [1]}}}
+
+    def kind(result):
+        if result[0] != "ok":
+            return "deleted" if result[1:] == ("NameError", "name 'deepcopy' is not defined") else result[2]
+        if result[1] != regularised:
+            return repr(result[1])
+        return "shallow" if result[1]["definitions"]["a"] is schema["properties"]["a"] else "standard"
+
+    def main_caller(done):
+        while not done():
+            seen = kind(outcome(lambda: fn(schema)))
+            report.add("regularize_json_schema", ("ok",) if seen in ("standard", "shallow", "deleted") else
+                       ("error", "Wrong", seen), None if seen in ("standard", "shallow", "deleted") else seen)
+
+    def main_writer(done):
+        i = 0
+        while not done():
+            if not os.path.exists(outs[0] + ".written"):
+                time.sleep(0.001)
+                continue
+            i += 1
+            binding = ("standard", "shallow", "deleted")[i % 3]
+            if binding == "deleted":
+                ns.pop("deepcopy", None)
+            else:
+                ns["deepcopy"] = standard if binding == "standard" else dict
+            seen = kind(outcome(lambda: fn(schema)))
+            report.add("main writer", ("ok",), None if seen == binding else f"bound {binding}, saw {seen}")
+        ns["deepcopy"] = standard
+
+    callers = [main_caller] * 4 + [in_subinterpreter(n) for n in range(len(subs))]
+    # The writer in the main interpreter starts once the subinterpreter's has
+    # stopped writing (half-way through its run).
+    try:
+        effects = run_threads(callers, [main_writer], seconds)
+    finally:
+        subject.restore()
+        for interp in subs:
+            interpreters.destroy(interp)
+    for n, out in enumerate(outs):
+        try:
+            with open(out) as f:
+                seen = json.load(f)
+        except OSError:
+            failures.append(f"subinterpreter {n} reported nothing")
+            continue
+        report.problems.extend(f"subinterpreter {n}: {problem}" for problem in seen["problems"])
+        report.counts[f"subinterpreter {n}"] = seen["counts"]
+    return effects + failures
+
+
 def python_super(tag):
     """A stand-in for the builtin super that calls `tag` first. The Python
     code's zero-argument super() calls a rebound global super with no
@@ -675,6 +871,10 @@ def child(scenario, subject_name):
         effects = generations_scenario(subject, report, SECONDS * 2)
     elif scenario == "walked":
         effects = walked_properties_scenario(subject, report, SECONDS)
+    elif scenario == "shared-values":
+        effects = shared_values_scenario(subject, report, SECONDS)
+    elif scenario == "subinterpreters":
+        effects = subinterpreters_scenario(subject, report, SECONDS)
     else:
         effects = shared_inputs_scenario(subject, report, scenario == "stress", SECONDS)
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
@@ -701,6 +901,9 @@ else:
     }
     ENTRIES["inputs"] = ENTRIES["stress"]
     ENTRIES["walked"] = {"regularize_json_schema"}
+    ENTRIES["shared-values"] = {"regularize_json_schema"}
+    ENTRIES["subinterpreters"] = {"regularize_json_schema", "main writer",
+                                  "subinterpreter 0", "subinterpreter 1", "subinterpreter 2"}
 
     def run_child(scenario, subject):
         env = dict(os.environ)
@@ -748,3 +951,19 @@ else:
         """With a shallow deep copy the passes walk the caller's properties
         while another thread adds, replaces and deletes them."""
         run_child("walked", subject)
+
+    @pytest.mark.parametrize("subject", SUBJECTS)
+    def test_a_dict_sharing_its_values_with_its_object_copied_while_attributes_change(subject):
+        """A schema holding an object's `__dict__` whose values live in the
+        object, changed by attribute stores through the object during calls
+        (see shared_values_scenario)."""
+        run_child("shared-values", subject)
+
+    @pytest.mark.skipif(FREE_THREADED, reason="every subinterpreter of the free-threaded build refuses the module")
+    @pytest.mark.parametrize("subject", SUBJECTS)
+    def test_callers_in_subinterpreters_rebinding_through_the_shared_namespace(subject):
+        """Threads in the main interpreter and in three subinterpreters that
+        share its lock call the module while one of them, first in a
+        subinterpreter, then in the main one, rebinds `deepcopy` (see
+        subinterpreters_scenario)."""
+        run_child("subinterpreters", subject)
