@@ -87,7 +87,13 @@ bool str_keyed_get(PyObject *dict, PyObject *key, PyObject **value);
 // it was at the start (str keys, no deleted entries) the entries are read in
 // place; after any change, PyDict_Next takes over from the same position.
 // Where other threads run, the caller holds the dict's critical section while
-// it makes the cursor and at each step.
+// it makes the cursor and at each step. What proves the table unchanged at
+// each step (the same keys object, no values outside it, the same count of
+// items and of entries) sees every route that adds or removes a key: item
+// stores and deletions, clears, C calls, another thread; a value replaced in
+// place leaves the table as it was, and is read as it is at the step, as
+// PyDict_Next reads it. A dict whose values its object shares (attribute
+// stores through the object) is never read in place.
 class DictCursor {
 public:
     explicit DictCursor(PyObject *dict);
