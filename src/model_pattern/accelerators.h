@@ -2,7 +2,7 @@
 // state that the public C API does not show, for the interpreter versions
 // whose layout of that state this code knows, and each has a twin made of
 // the public C API alone that behaves the same, only slower or less
-// watchful (the README lists what a user could see). One switch per
+// watchful (docs/accelerators.md lists what a user could see). One switch per
 // accelerator, each 0 or 1, may be set alone (-DMODEL_PATTERN_USE_...=0);
 // MODEL_PATTERN_PORTABLE turns all of them off. A version the code has not
 // met gets the twins: it builds and behaves, never a build error.
