@@ -349,3 +349,34 @@ def test_a_failing_init_in_an_isolated_interpreter_raises(fresh):
     report(result)
     """
     assert fresh(script(None, body), files={"vok_fields/__init__.py": None}) in ("ImportError", "ModuleNotFoundError")
+
+
+@needs_shared_lock
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="3.12 on: dict watchers")
+def test_a_watcher_registered_later_is_told_nothing_of_the_modules_dicts(fresh):
+    # The module used first in a subinterpreter, which then ends; a watcher
+    # registered in the main interpreter afterwards (the test C API's, which
+    # records what it is told) must not be told of changes to the dicts the
+    # module watches, which it never asked to watch.
+    pytest.importorskip("_testcapi")
+    body = """
+    import _testcapi
+    sub = create()
+    run(sub, sub_target("module") + f"target.regularize_json_schema({SCHEMA!r})")
+    destroy(sub)
+    import model_pattern
+    model_pattern.regularize_json_schema(SCHEMA)
+    watcher = _testcapi.add_dict_watcher(0)
+    ns = model_pattern.regularize_json_schema.__globals__
+    standard = ns["deepcopy"]
+    ns["deepcopy"] = len
+    ns["deepcopy"] = standard
+    vars(__import__("builtins"))["len"] = abs
+    vars(__import__("builtins"))["len"] = len
+    vars(sys.modules["copy"])["deepcopy"] = len
+    vars(sys.modules["copy"])["deepcopy"] = standard
+    told = _testcapi.get_dict_watcher_events()
+    _testcapi.clear_dict_watcher(watcher)
+    report(told)
+    """
+    assert fresh(script(None, body)) == []
