@@ -20,6 +20,8 @@ import sysconfig
 
 import pytest
 
+from support import accelerated
+
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 TESTS = str(__import__("pathlib").Path(__file__).resolve().parent)
 
@@ -206,7 +208,21 @@ def test_the_shared_namespace_changed_by_either_interpreter_is_seen_by_the_other
     ]
 
 
+# The interpreter's own hazard, with no module code involved: the main
+# interpreter's Python code (copy.deepcopy, reached through the shared
+# namespace) run in a subinterpreter that is then destroyed crashes its next
+# run (3.12, 3.13: the code's specialised instructions keep objects of the
+# destroyed interpreter). The module's own copy stands in for it on JSON data
+# and runs no Python code; a build without it calls the real one.
+needs_the_copy_made_here = pytest.mark.skipif(
+    not accelerated("fast_copy"),
+    reason="without the fast copy a subinterpreter runs the main interpreter's copy.deepcopy, "
+    "which the interpreter itself cannot run again once that subinterpreter has ended",
+)
+
+
 @needs_shared_lock
+@needs_the_copy_made_here
 @pytest.mark.parametrize("target", ["module", "reference"])
 def test_interpreters_made_used_and_destroyed_in_turn(fresh, target):
     # Each leaves the main interpreter's view sound: a deletion and a
@@ -362,7 +378,14 @@ def test_a_watcher_registered_later_is_told_nothing_of_the_modules_dicts(fresh):
     body = """
     import _testcapi
     sub = create()
-    run(sub, sub_target("module") + f"target.regularize_json_schema({SCHEMA!r})")
+    # (A shallow copy there: no Python code of the main interpreter's runs in
+    # an interpreter that then ends.)
+    run(sub, sub_target("module") + "\\n".join([
+        "ns = target.regularize_json_schema.__globals__",
+        "standard, ns['deepcopy'] = ns['deepcopy'], dict",
+        f"target.regularize_json_schema({SCHEMA!r})",
+        "ns['deepcopy'] = standard",
+    ]))
     destroy(sub)
     import model_pattern
     model_pattern.regularize_json_schema(SCHEMA)
