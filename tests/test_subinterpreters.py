@@ -312,29 +312,24 @@ def test_methods_in_a_subinterpreter_see_their_names_rebound_there(fresh, target
 REFUSED = "ImportError: module model_pattern does not support loading in subinterpreters"
 
 
-@pytest.mark.skipif(sys.version_info < (3, 12), reason="3.12 on: interpreters with a lock of their own")
-@pytest.mark.parametrize("imported_in_main", [True, False], ids=["imported-in-main", "not-in-main"])
-def test_an_isolated_interpreter_refuses_the_module(fresh, imported_in_main):
+REFUSING = [
+    pytest.param("isolated", True, id="isolated-imported-in-main", marks=pytest.mark.skipif(
+        sys.version_info < (3, 12), reason="3.12 on: interpreters with a lock of their own")),
+    pytest.param("isolated", False, id="isolated-not-in-main", marks=pytest.mark.skipif(
+        sys.version_info < (3, 12), reason="3.12 on: interpreters with a lock of their own")),
+    pytest.param("legacy", True, id="free-threaded-legacy", marks=pytest.mark.skipif(
+        not FREE_THREADED, reason="the free-threaded build")),
+]
+
+
+@pytest.mark.parametrize(("kind", "imported_in_main"), REFUSING)
+def test_the_interpreters_that_refuse_the_module(fresh, kind, imported_in_main):
+    """An interpreter with a lock of its own, and every subinterpreter of the
+    free-threaded build: the interpreter's ImportError, never a crash."""
     body = f"""
     if {imported_in_main!r}:
         import model_pattern
-    sub = create("isolated")
-    try:
-        run(sub, "import model_pattern")
-        result = "imported"
-    except RuntimeError as exc:
-        result = str(exc)
-    destroy(sub)
-    report(result)
-    """
-    assert fresh(script("reference", body)) == REFUSED
-
-
-@pytest.mark.skipif(not FREE_THREADED, reason="the free-threaded build")
-def test_every_subinterpreter_of_the_free_threaded_build_refuses_the_module(fresh):
-    body = """
-    import model_pattern
-    sub = create("legacy")
+    sub = create({kind!r})
     try:
         run(sub, "import model_pattern")
         result = "imported"

@@ -472,6 +472,18 @@ def shared_inputs_scenario(subject, report, rebinding, seconds):
     return effects
 
 
+def regularising_caller(subject, report, schema, problem):
+    """A caller that regularises `schema` until done, each outcome judged by
+    `problem` (None when it is one Python code could give)."""
+    def caller(done):
+        regularize_json_schema = subject.regularize_json_schema
+        while not done():
+            result = outcome(lambda: regularize_json_schema(schema))
+            report.add("regularize_json_schema", result, problem(result))
+
+    return caller
+
+
 def walked_properties_scenario(subject, report, seconds):
     """Callers regularise a schema whose deep copy is bound to a shallow one
     (`dict`), so that the passes walk the caller's own properties while one
@@ -506,11 +518,7 @@ def walked_properties_scenario(subject, report, seconds):
                 return f"property {name!r}: {v!r}"
         return None
 
-    def caller(done):
-        regularize_json_schema = subject.regularize_json_schema
-        while not done():
-            result = outcome(lambda: regularize_json_schema(schema))
-            report.add("regularize_json_schema", result, problem(result))
+    caller = regularising_caller(subject, report, schema, problem)
 
     def mutator(done):
         rng = random.Random(3)
@@ -557,11 +565,7 @@ def shared_values_scenario(subject, report, seconds):
             return f"z {payload['z']} read before k[-1] {payload['k'][-1]}"
         return None
 
-    def caller(done):
-        regularize_json_schema = subject.regularize_json_schema
-        while not done():
-            result = outcome(lambda: regularize_json_schema(schema))
-            report.add("regularize_json_schema", result, problem(result))
+    caller = regularising_caller(subject, report, schema, problem)
 
     def mutator(done):
         i = 0
