@@ -1,7 +1,8 @@
 # Set-up, build, demo and tests. Every target installs what it is missing.
 #   make demo   build the module and run the end-to-end example
 #   make test   the test suite on every supported CPython, passes side by
-#               side: plain, leak-hunting and sanitizers on each version,
+#               side: plain (on its wheel, installed into a new environment),
+#               leak-hunting and sanitizers on each version,
 #               the leak hunt under each debug interpreter, the portable
 #               profile; on the free-threaded 3.13t plain, leak-hunting and
 #               under ThreadSanitizer; a build check of 3.14t and 3.15t
@@ -109,7 +110,7 @@ SOURCES := $(wildcard src/model_pattern/* src/model_pattern-stubs/*) CMakeLists.
 
 comma := ,
 
-.PHONY: all demo wheels wheel sdist sdist-step wheels-of-plan tools-venv tools-repair test test-plain test-leaks test-sanitizers test-portable test-debug test-tsan test-check \
+.PHONY: all demo wheels wheel sdist sdist-step wheels-of-plan tools-venv tools-repair build-plain test test-plain test-leaks test-sanitizers test-portable test-debug test-tsan test-check \
 	test-passes test-summary build build-sanitizers build-portable bench clean check-python FORCE
 
 all: build
@@ -130,13 +131,23 @@ $(VENV)/.ready: $(REQUIREMENTS) requirements-test.txt | check-python
 	$(PIP_INSTALL) $(if $(FREE_THREADED),--prefer-binary) -r $(REQUIREMENTS)
 	echo "$(PYTHON_ID)" > $@
 
-# Under the ThreadSanitizer interpreter the module is built with
-# ThreadSanitizer too (a build without it would hide the module's races).
+# The release build: for an interpreter with a wheel (WHEEL_IDS), that
+# wheel (`make wheel`, below), installed into the venv; for another one (a
+# debug build, the ThreadSanitizer one, a version newer than the code
+# knows), the sources built into it. Under the ThreadSanitizer interpreter the module is built
+# with ThreadSanitizer too (a build without it would hide the module's
+# races).
 RELEASE_OPTIONS := $(if $(TSAN_INTERPRETER),-C cmake.define.MODEL_PATTERN_SANITIZE_THREAD=ON -C cmake.build-type=RelWithDebInfo)
 
+ifneq ($(WHEEL_INTERPRETER),)
+$(VENV)/.built: $(WHEEL_NAME)
+	$(PIP_INSTALL) --no-deps --force-reinstall dist/$$(cat $(WHEEL_NAME))
+	touch $@
+else
 $(VENV)/.built: $(VENV)/.ready $(SOURCES)
 	$(PIP_INSTALL) --no-build-isolation --no-deps -C build-dir=build/release-$(PYTAG) $(RELEASE_OPTIONS) .
 	touch $@
+endif
 
 build: $(VENV)/.built
 
@@ -206,6 +217,20 @@ wheel: check-python
 	@echo "no wheel is made for $(PYTAG) (the wheels: $(WHEEL_IDS))"; exit 1
 endif
 
+# The plain pass's environment: a new venv, into which pip installs this
+# interpreter's wheel from dist/ as a user would (binaries only: no build
+# can run). The suite and its tools come from the repository and its venv
+# (a .pth file puts the venv's packages after the new venv's own).
+INSTALLED_ENV  := build/installed-$(PYTAG)
+INSTALLED_SITE := $(INSTALLED_ENV)/lib/python$(PYVER)$(if $(FREE_THREADED),t)/site-packages
+$(INSTALLED_ENV)/.ready: $(VENV)/.built
+	rm -rf $(INSTALLED_ENV)
+	$(IN_PLACE) $(PYTHON_PATH) -m venv $(INSTALLED_ENV)
+	$(IN_PLACE) env -u MAKEFLAGS $(INSTALLED_ENV)/bin/python -m pip install --no-index --find-links dist \
+		--only-binary :all: model_pattern==$(PROJECT_VERSION)
+	$(IN_PLACE) $(PY) -c 'import sysconfig; print(sysconfig.get_path("purelib"))' > $(INSTALLED_SITE)/model_pattern_test_tools.pth
+	touch $@
+
 # --- the builds the passes test ----------------------------------------------
 # Each is installed into a folder of its own, put first on the path of its
 # pass, once the release build (which installs into the venv) is made; they
@@ -234,6 +259,7 @@ $(PORTABLE_SITE)/.built: $(VENV)/.ready $(SOURCES) | $(VENV)/.built
 
 build-sanitizers: $(ASAN_SITE)/.built
 build-portable: $(PORTABLE_SITE)/.built
+build-plain: $(if $(WHEEL_INTERPRETER),$(INSTALLED_ENV)/.ready,$(VENV)/.built)
 
 # --- the passes ---------------------------------------------------------------
 # One target per pass, for the interpreter PYTHON= names (PYTHON=3.14d for a
@@ -246,7 +272,7 @@ build-portable: $(PORTABLE_SITE)/.built
 # gets the build check.
 PASSES_OF = $(if $(filter %-tsan,$(1)),tsan,$(if $(filter %d,$(1)),leaks,$(if $(filter %t,$(1)),$(if \
 	$(filter $(1),$(addsuffix t,$(BUILD_CHECK_VERSIONS))),check,plain leaks),plain leaks sanitizers $(if $(filter $(PORTABLE_VERSION),$(1)),portable))))
-KIND_plain      := plain
+KIND_plain       = $(if $(filter $(WHEEL_IDS),$(1)),plain (installed wheel),plain)
 KIND_leaks       = $(if $(filter %d,$(1)),leak hunt with total refcount,leak hunt)
 KIND_sanitizers := AddressSanitizer and UndefinedBehaviorSanitizer
 KIND_portable   := portable profile
@@ -262,8 +288,17 @@ TEST_PASS = $(IN_PLACE) tools/test-pass $(if $(SIDE_BY_SIDE),--side-by-side)
 MADE = $(if $(SIDE_BY_SIDE),check-python,$(1))
 Q    := $(if $(SIDE_BY_SIDE),@)
 
+# An interpreter with a wheel runs it installed in a new environment (the
+# tests check that the module and its stubs are that environment's); the
+# tests of the package take the wheel's path.
+ifneq ($(WHEEL_INTERPRETER),)
+test-plain: $(call MADE,build-plain)
+	$(Q)$(TEST_PASS) $(PYTAG)-plain "$(call KIND_plain,$(PYTAG))" $(INSTALLED_ENV)/bin/python $(PROFILE_ENV) \
+		MODEL_PATTERN_EXPECT_BUILD=$(INSTALLED_SITE) MODEL_PATTERN_WHEEL=dist/$$(cat $(WHEEL_NAME)) -- $(PYTEST_ARGS)
+else
 test-plain: $(call MADE,build)
-	$(Q)$(TEST_PASS) $(PYTAG)-plain "$(KIND_plain)" $(PY) $(PROFILE_ENV) -- $(PYTEST_ARGS)
+	$(Q)$(TEST_PASS) $(PYTAG)-plain "$(call KIND_plain,$(PYTAG))" $(PY) $(PROFILE_ENV) -- $(PYTEST_ARGS)
+endif
 
 test-leaks: $(call MADE,build)
 	$(Q)$(TEST_PASS) $(PYTAG)-leaks "$(call KIND_leaks,$(PYTAG))" $(PY) $(PROFILE_ENV) -- $(PYTEST_ARGS) --leaks
@@ -388,16 +423,19 @@ test-passes:
 	@test -n "$(RUNS)" || { echo "no interpreter to test"; exit 1; }
 	@$(MAKE) --no-print-directory $(addprefix pass-,$(LONGEST_FIRST))
 
-# `make wheels`: the sdist, once, before the wheels are built from it (and
-# the tools' venv, which repairs them).
+# The sdist, once, before the wheels are built from it (and the tools' venv,
+# which repairs them).
 sdist-step:
 	@tools/logged "sdist (dist/)" build/logs/sdist.log $(MAKE) --no-print-directory sdist
 
-# A free-threaded interpreter is made first, if need be.
+# A free-threaded interpreter is made first, if need be. The release build
+# of an interpreter with a wheel is that wheel (into dist/).
+WHEEL_RUNS := $(filter $(WHEEL_IDS),$(RUNS))
 setup-%:
-	@tools/logged "$(call NAME_OF,$*): $(if $(filter $*,$(FREE_THREADED_IDS)),interpreter$(comma) )environment and release build" \
+	@tools/logged "$(call NAME_OF,$*): $(if $(filter $*,$(FREE_THREADED_IDS)),interpreter$(comma) )environment and $(if $(filter $*,$(WHEEL_IDS)),wheel,release build)" \
 		build/logs/$*-setup.log sh -c '$(if $(filter $*,$(FREE_THREADED_IDS)),tools/free-threaded-python ensure python$* && )\
 		$(MAKE) --no-print-directory PYTHON_WHERE="$(WHERE_$*)" build'
+$(addprefix setup-,$(WHEEL_RUNS)): sdist-step
 
 # `make wheels`: each interpreter's wheel alone.
 wheel-%: sdist-step
@@ -405,11 +443,13 @@ wheel-%: sdist-step
 		$(if $(filter $*,$(FREE_THREADED_IDS)),tools/free-threaded-python ensure python$* && )\
 		$(MAKE) --no-print-directory PYTHON_WHERE="$(WHERE_$*)" wheel,echo "not made: $(wordlist 3,99,$(WHERE_$*))"; exit 1)'
 
+STEP_plain := the wheel installed in a new environment
 define ID_RULES
 build-$(1)-%: setup-$(1)
-	@tools/logged "$$(call NAME_OF,$(1)): $$* build" build/logs/$(1)-build-$$*.log \
+	@tools/logged "$$(call NAME_OF,$(1)): $$(or $$(STEP_$$*),$$* build)" build/logs/$(1)-build-$$*.log \
 		$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(1))" build-$$*
-pass-$(1)-plain pass-$(1)-leaks pass-$(1)-tsan: setup-$(1)
+pass-$(1)-leaks pass-$(1)-tsan: setup-$(1)
+pass-$(1)-plain: $(if $(filter $(1),$(WHEEL_IDS)),build-$(1)-plain,setup-$(1))
 pass-$(1)-sanitizers: build-$(1)-sanitizers
 pass-$(1)-portable: build-$(1)-portable
 pass-$(1)-%:
@@ -417,8 +457,10 @@ pass-$(1)-%:
 endef
 $(foreach id,$(RUNS),$(eval $(call ID_RULES,$(id))))
 # The log of what a pass needed made: its build's, else its interpreter's
-# set-up's (a build is not tried when the set-up failed).
-MADE_LOG = $(firstword $(wildcard build/logs/$(1)-build-$(2).log) build/logs/$(1)-setup.log)
+# set-up's (a build is not tried when the set-up failed), else the sdist's
+# (an interpreter with a wheel is not set up without it).
+MADE_LOG = $(firstword $(wildcard build/logs/$(1)-build-$(2).log build/logs/$(1)-setup.log) \
+	$(if $(filter $(1),$(WHEEL_IDS)),build/logs/sdist.log,build/logs/$(1)-setup.log))
 
 wheels-of-plan: $(addprefix wheel-,$(PLAN))
 
