@@ -174,6 +174,11 @@ SDIST := dist/model_pattern-$(PROJECT_VERSION).tar.gz
 NEWEST_MANYLINUX := 28
 SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
 EPOCH_ENV := $(if $(SOURCE_DATE_EPOCH),SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH))
+# Changes when that date does (a new commit): the sdist, and so every wheel,
+# are made anew.
+EPOCH_STAMP := build/source-date-epoch
+$(EPOCH_STAMP): FORCE
+	@mkdir -p build; test "$$(cat $@ 2>/dev/null)" = "$(SOURCE_DATE_EPOCH)" || echo "$(SOURCE_DATE_EPOCH)" > $@
 # (Worked out once, when first needed.)
 TOOLS_WHERE = $(eval TOOLS_WHERE := $(shell tools/where-python --first $(VERSIONS)))$(TOOLS_WHERE)
 TOOLS = $(MAKE) --no-print-directory PYTHON_WHERE="$(TOOLS_WHERE)" TOOLS_MAKE=1
@@ -186,7 +191,7 @@ sdist:
 ifdef TOOLS_MAKE
 tools-venv: $(VENV)/.ready
 
-$(SDIST): $(SOURCES) README.md LICENSE $(VENV)/.ready
+$(SDIST): $(SOURCES) README.md LICENSE $(EPOCH_STAMP) $(VENV)/.ready
 	rm -f dist/model_pattern-*.tar.gz
 	$(IN_PLACE) env -u MAKEFLAGS $(EPOCH_ENV) $(PY) -m build --sdist --no-isolation --outdir dist .
 	$(IN_PLACE) $(PY) -m twine check --strict $@
@@ -196,7 +201,7 @@ tools-repair: $(VENV)/.ready
 	$(IN_PLACE) env PATH=$(CURDIR)/$(VENV)/bin:/usr/bin:/bin $(EPOCH_ENV) \
 		tools/repair-wheel $(BUILT_WHEEL) dist $(NEWEST_MANYLINUX) > $(NAME_FILE)
 else
-$(SDIST): $(SOURCES) README.md LICENSE
+$(SDIST): $(SOURCES) README.md LICENSE $(EPOCH_STAMP)
 	@+$(TOOLS) $(SDIST)
 endif
 
