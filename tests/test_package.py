@@ -29,15 +29,13 @@ NEWEST_MANYLINUX = 28
 # information would leave one in the module.
 SOURCE_PATH = re.compile(rb"/(?:[\w.+-]+/)*[\w.+-]+\.(?:c|cc|cpp|cxx|h|hh|hpp|inc|o)\b")
 
-pytestmark = [
-    pytest.mark.tooling,
-    pytest.mark.no_leak_hunt,
-    pytest.mark.skipif(not WHEEL, reason="MODEL_PATTERN_WHEEL names the installed wheel (make test-plain)"),
-]
+pytestmark = [pytest.mark.tooling, pytest.mark.no_leak_hunt]
 
 
 @pytest.fixture(scope="module")
 def wheel():
+    if not WHEEL:
+        pytest.skip("MODEL_PATTERN_WHEEL names the installed wheel (make test-plain)")
     path = ROOT / WHEEL
     with zipfile.ZipFile(path) as archive:
         yield path, archive
