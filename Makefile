@@ -205,7 +205,10 @@ $(SDIST): $(SOURCES) README.md LICENSE $(EPOCH_STAMP)
 	@+$(TOOLS) $(SDIST)
 endif
 
-# This interpreter's wheel.
+# This interpreter's wheel (made anew when dist/ lost it).
+ifeq ($(wildcard dist/$(strip $(file < $(WHEEL_NAME)))),)
+$(WHEEL_NAME): FORCE
+endif
 $(WHEEL_NAME): $(SDIST) $(VENV)/.ready
 	rm -rf $(WHEEL_BUILD)
 	mkdir -p $(WHEEL_BUILD)
@@ -433,19 +436,21 @@ test-passes:
 sdist-step:
 	@tools/logged "sdist (dist/)" build/logs/sdist.log $(MAKE) --no-print-directory sdist
 
-# A free-threaded interpreter is made first, if need be. The release build
-# of an interpreter with a wheel is that wheel (into dist/).
-WHEEL_RUNS := $(filter $(WHEEL_IDS),$(RUNS))
+# A free-threaded interpreter is made first, if need be (side by side with
+# the sdist). The release build of an interpreter with a wheel is that wheel
+# (into dist/).
 setup-%:
-	@tools/logged "$(call NAME_OF,$*): $(if $(filter $*,$(FREE_THREADED_IDS)),interpreter$(comma) )environment and $(if $(filter $*,$(WHEEL_IDS)),wheel,release build)" \
-		build/logs/$*-setup.log sh -c '$(if $(filter $*,$(FREE_THREADED_IDS)),tools/free-threaded-python ensure python$* && )\
-		$(MAKE) --no-print-directory PYTHON_WHERE="$(WHERE_$*)" build'
-$(addprefix setup-,$(WHEEL_RUNS)): sdist-step
+	@tools/logged "$(call NAME_OF,$*): environment and $(if $(filter $*,$(WHEEL_IDS)),wheel,release build)" \
+		build/logs/$*-setup.log $(MAKE) --no-print-directory PYTHON_WHERE="$(WHERE_$*)" build
+$(addprefix setup-,$(filter $(WHEEL_IDS),$(RUNS))): sdist-step
+$(foreach id,$(filter $(FREE_THREADED_IDS),$(RUNS)),$(eval setup-$(id): interpreter-$(id)))
+interpreter-%:
+	@tools/logged "$(call NAME_OF,$*): interpreter" build/logs/$*-interpreter.log tools/free-threaded-python ensure python$*
 
 # `make wheels`: each interpreter's wheel alone.
+$(foreach id,$(filter $(FREE_THREADED_IDS),$(RUNS)),$(eval wheel-$(id): interpreter-$(id)))
 wheel-%: sdist-step
 	@tools/logged "$(call NAME_OF,$*): wheel" build/logs/$*-wheel.log sh -c '$(if $(filter $*,$(RUNS)),\
-		$(if $(filter $*,$(FREE_THREADED_IDS)),tools/free-threaded-python ensure python$* && )\
 		$(MAKE) --no-print-directory PYTHON_WHERE="$(WHERE_$*)" wheel,echo "not made: $(wordlist 3,99,$(WHERE_$*))"; exit 1)'
 
 STEP_plain := the wheel installed in a new environment
@@ -462,10 +467,11 @@ pass-$(1)-%:
 endef
 $(foreach id,$(RUNS),$(eval $(call ID_RULES,$(id))))
 # The log of what a pass needed made: its build's, else its interpreter's
-# set-up's (a build is not tried when the set-up failed), else the sdist's
-# (an interpreter with a wheel is not set up without it).
-MADE_LOG = $(firstword $(wildcard build/logs/$(1)-build-$(2).log build/logs/$(1)-setup.log) \
-	$(if $(filter $(1),$(WHEEL_IDS)),build/logs/sdist.log,build/logs/$(1)-setup.log))
+# set-up's (a build is not tried when the set-up failed), else those of what
+# the set-up waited for (the free-threaded interpreter, the sdist).
+WAITED_LOGS = $(strip $(if $(filter $(1),$(FREE_THREADED_IDS)),build/logs/$(1)-interpreter.log) \
+	$(if $(filter $(1),$(WHEEL_IDS)),build/logs/sdist.log))
+MADE_LOG = $(or $(firstword $(wildcard build/logs/$(1)-build-$(2).log build/logs/$(1)-setup.log)),$(call WAITED_LOGS,$(1)),build/logs/$(1)-setup.log)
 
 wheels-of-plan: $(addprefix wheel-,$(PLAN))
 
