@@ -134,9 +134,9 @@ $(VENV)/.ready: $(REQUIREMENTS) requirements-test.txt | check-python
 # The release build: for an interpreter with a wheel (WHEEL_IDS), that
 # wheel (`make wheel`, below), installed into the venv; for another one (a
 # debug build, the ThreadSanitizer one, a version newer than the code
-# knows), the sources built into it. Under the ThreadSanitizer interpreter the module is built
-# with ThreadSanitizer too (a build without it would hide the module's
-# races).
+# knows), the sources built into it. Under the ThreadSanitizer interpreter
+# the module is built with ThreadSanitizer too (a build without it would
+# hide the module's races).
 RELEASE_OPTIONS := $(if $(TSAN_INTERPRETER),-C cmake.define.MODEL_PATTERN_SANITIZE_THREAD=ON -C cmake.build-type=RelWithDebInfo)
 
 ifneq ($(WHEEL_INTERPRETER),)
