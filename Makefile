@@ -1,12 +1,17 @@
 # Set-up, build, demo and tests. Every target installs what it is missing.
 #   make demo   build the module and run the end-to-end example
 #   make test   the test suite on every supported CPython, passes side by
-#               side: plain, leak-hunting and sanitizers on each version,
+#               side: plain (on its wheel, installed into a new environment),
+#               leak-hunting and sanitizers on each version,
 #               the leak hunt under each debug interpreter, the portable
 #               profile; on the free-threaded 3.13t plain, leak-hunting and
 #               under ThreadSanitizer; a build check of 3.14t and 3.15t
 #   make bench  speed and memory against plain Python (ONLY=throughput,...
 #               for some rows alone)
+#   make wheels the sdist and, from it, a wheel for each supported CPython
+#               (3.13t too), each repaired by auditwheel to the oldest
+#               manylinux tag it allows (manylinux_2_28 or older), into dist/;
+#               the same commit gives the same bytes
 # PYTHON=3.14 (or python3.14, 3.14d for the debug build, 3.13t for the
 # free-threaded one, a command or a path) picks one interpreter for any
 # target; `make test` then runs that version's passes. What this machine
@@ -74,6 +79,13 @@ NEWEST_MINOR := $(lastword $(subst ., ,$(lastword $(VERSIONS))))
 NEWER_THAN_KNOWN := $(if $(PYMINOR),$(shell test $(PYMINOR) -gt $(NEWEST_MINOR) && echo yes))
 
 VENV   := .venv-$(PYTAG)
+# The interpreters with a wheel: every supported version's default build and
+# the free-threaded ones. This one's is built in build/wheel-<interpreter>,
+# whose file wheel-name names it (in dist/).
+WHEEL_IDS := $(VERSIONS) $(addsuffix t,$(FREE_THREADED_VERSIONS))
+WHEEL_INTERPRETER := $(filter $(WHEEL_IDS),$(PYTAG))
+WHEEL_BUILD := build/wheel-$(PYTAG)
+WHEEL_NAME  := $(WHEEL_BUILD)/wheel-name
 PY     := $(VENV)/bin/python
 CXX    ?= g++
 PYTEST_ARGS := -q -p no:cacheprovider
@@ -94,11 +106,11 @@ TSAN_QUIET := $(if $(TSAN_INTERPRETER),TSAN_OPTIONS=report_bugs=0:exitcode=0)
 PIP := $(IN_PLACE) env -u MAKEFLAGS $(if $(DEBUG_INTERPRETER),PYTHONWARNINGS=ignore) $(TSAN_QUIET) $(PY) -m pip
 PIP_INSTALL := $(PIP) install -q $(if $(TSAN_INTERPRETER),--no-compile)
 
-SOURCES := $(wildcard src/model_pattern/*) CMakeLists.txt pyproject.toml
+SOURCES := $(wildcard src/model_pattern/* src/model_pattern-stubs/*) CMakeLists.txt pyproject.toml
 
 comma := ,
 
-.PHONY: all demo test test-plain test-leaks test-sanitizers test-portable test-debug test-tsan test-check \
+.PHONY: all demo wheels wheel sdist sdist-step wheels-of-plan tools-venv tools-repair build-plain test test-plain test-leaks test-sanitizers test-portable test-debug test-tsan test-check \
 	test-passes test-summary build build-sanitizers build-portable bench clean check-python FORCE
 
 all: build
@@ -119,18 +131,113 @@ $(VENV)/.ready: $(REQUIREMENTS) requirements-test.txt | check-python
 	$(PIP_INSTALL) $(if $(FREE_THREADED),--prefer-binary) -r $(REQUIREMENTS)
 	echo "$(PYTHON_ID)" > $@
 
-# Under the ThreadSanitizer interpreter the module is built with
-# ThreadSanitizer too (a build without it would hide the module's races).
+# The release build: for an interpreter with a wheel (WHEEL_IDS), that
+# wheel (`make wheel`, below), installed into the venv; for another one (a
+# debug build, the ThreadSanitizer one, a version newer than the code
+# knows), the sources built into it. Under the ThreadSanitizer interpreter
+# the module is built with ThreadSanitizer too (a build without it would
+# hide the module's races).
 RELEASE_OPTIONS := $(if $(TSAN_INTERPRETER),-C cmake.define.MODEL_PATTERN_SANITIZE_THREAD=ON -C cmake.build-type=RelWithDebInfo)
 
+ifneq ($(WHEEL_INTERPRETER),)
+$(VENV)/.built: $(WHEEL_NAME)
+	$(PIP_INSTALL) --no-deps --force-reinstall dist/$$(cat $(WHEEL_NAME))
+	touch $@
+else
 $(VENV)/.built: $(VENV)/.ready $(SOURCES)
 	$(PIP_INSTALL) --no-build-isolation --no-deps -C build-dir=build/release-$(PYTAG) $(RELEASE_OPTIONS) .
 	touch $@
+endif
 
 build: $(VENV)/.built
 
 demo: build
 	$(IN_PLACE) $(PY) examples/demo.py
+
+# --- the sdist and the wheels ----------------------------------------------------
+# One sdist (`python -m build --sdist`), and from it one wheel per supported
+# interpreter, each built by that interpreter (in the Debian root for those
+# it holds) from the sdist unpacked in a folder of its own
+# (build/wheel-<interpreter>), then repaired by auditwheel
+# (tools/repair-wheel) to the oldest manylinux tag its symbols allow, which
+# must be manylinux_2_$(NEWEST_MANYLINUX) or older. Both go to dist/, and pass
+# `twine check --strict`. The sdist, the repair and twine are the tools'
+# venv's: the first supported version found (TOOLS_WHERE). A wheel holds the
+# module, its stubs and the licence: a Release build, without debug
+# information, stripped, so no path of this machine is in it.
+# Reproducible: SOURCE_DATE_EPOCH (the last commit's time; worked out here,
+# outside the Debian root, which does not see the clone's git folder) dates
+# every member of the sdist and the wheels, and each wheel is built in the
+# same folder every time.
+PROJECT_VERSION := $(shell sed -n -E 's/^version = "([^"]+)"$$/\1/p' pyproject.toml)
+SDIST := dist/model_pattern-$(PROJECT_VERSION).tar.gz
+NEWEST_MANYLINUX := 28
+SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
+EPOCH_ENV := $(if $(SOURCE_DATE_EPOCH),SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH))
+# Changes when that date does (a new commit): the sdist, and so every wheel,
+# are made anew.
+EPOCH_STAMP := build/source-date-epoch
+$(EPOCH_STAMP): FORCE
+	@mkdir -p build; test "$$(cat $@ 2>/dev/null)" = "$(SOURCE_DATE_EPOCH)" || echo "$(SOURCE_DATE_EPOCH)" > $@
+# (Worked out once, when first needed.)
+TOOLS_WHERE = $(eval TOOLS_WHERE := $(shell tools/where-python --first $(VERSIONS)))$(TOOLS_WHERE)
+TOOLS = $(MAKE) --no-print-directory PYTHON_WHERE="$(TOOLS_WHERE)" TOOLS_MAKE=1
+
+# `make sdist`: the tools' venv, then the sdist (made anew when a file it
+# holds changed).
+sdist:
+	@+$(TOOLS) tools-venv $(SDIST)
+
+ifdef TOOLS_MAKE
+tools-venv: $(VENV)/.ready
+
+$(SDIST): $(SOURCES) README.md LICENSE $(EPOCH_STAMP) $(VENV)/.ready
+	rm -f dist/model_pattern-*.tar.gz
+	$(IN_PLACE) env -u MAKEFLAGS $(EPOCH_ENV) $(PY) -m build --sdist --no-isolation --outdir dist .
+	$(IN_PLACE) $(PY) -m twine check --strict $@
+
+# Repairs BUILT_WHEEL into dist/; its name goes to NAME_FILE.
+tools-repair: $(VENV)/.ready
+	$(IN_PLACE) env PATH=$(CURDIR)/$(VENV)/bin:/usr/bin:/bin $(EPOCH_ENV) \
+		tools/repair-wheel $(BUILT_WHEEL) dist $(NEWEST_MANYLINUX) > $(NAME_FILE)
+else
+$(SDIST): $(SOURCES) README.md LICENSE $(EPOCH_STAMP)
+	@+$(TOOLS) $(SDIST)
+endif
+
+# This interpreter's wheel (made anew when dist/ lost it).
+ifeq ($(wildcard dist/$(strip $(file < $(WHEEL_NAME)))),)
+$(WHEEL_NAME): FORCE
+endif
+$(WHEEL_NAME): $(SDIST) $(VENV)/.ready
+	rm -rf $(WHEEL_BUILD)
+	mkdir -p $(WHEEL_BUILD)
+	tar -xzf $(SDIST) -C $(WHEEL_BUILD)
+	$(IN_PLACE) env -u MAKEFLAGS $(EPOCH_ENV) $(PY) -m pip wheel --no-index --no-build-isolation --no-deps \
+		--wheel-dir $(WHEEL_BUILD)/built -C build-dir=$(CURDIR)/$(WHEEL_BUILD)/cmake $(WHEEL_BUILD)/model_pattern-$(PROJECT_VERSION)
+	@+$(TOOLS) tools-repair BUILT_WHEEL=$$(ls $(WHEEL_BUILD)/built/*.whl) NAME_FILE=$(CURDIR)/$@.new
+	mv $@.new $@
+
+ifneq ($(WHEEL_INTERPRETER),)
+wheel: $(WHEEL_NAME)
+else
+wheel: check-python
+	@echo "no wheel is made for $(PYTAG) (the wheels: $(WHEEL_IDS))"; exit 1
+endif
+
+# The plain pass's environment: a new venv, into which pip installs this
+# interpreter's wheel from dist/ as a user would (binaries only: no build
+# can run). The suite and its tools come from the repository and its venv
+# (a .pth file puts the venv's packages after the new venv's own).
+INSTALLED_ENV  := build/installed-$(PYTAG)
+INSTALLED_SITE := $(INSTALLED_ENV)/lib/python$(PYVER)$(if $(FREE_THREADED),t)/site-packages
+$(INSTALLED_ENV)/.ready: $(VENV)/.built
+	rm -rf $(INSTALLED_ENV)
+	$(IN_PLACE) $(PYTHON_PATH) -m venv $(INSTALLED_ENV)
+	$(IN_PLACE) env -u MAKEFLAGS $(INSTALLED_ENV)/bin/python -m pip install --no-index --find-links dist \
+		--only-binary :all: model_pattern==$(PROJECT_VERSION)
+	$(IN_PLACE) $(PY) -c 'import sysconfig; print(sysconfig.get_path("purelib"))' > $(INSTALLED_SITE)/model_pattern_test_tools.pth
+	touch $@
 
 # --- the builds the passes test ----------------------------------------------
 # Each is installed into a folder of its own, put first on the path of its
@@ -160,6 +267,7 @@ $(PORTABLE_SITE)/.built: $(VENV)/.ready $(SOURCES) | $(VENV)/.built
 
 build-sanitizers: $(ASAN_SITE)/.built
 build-portable: $(PORTABLE_SITE)/.built
+build-plain: $(if $(WHEEL_INTERPRETER),$(INSTALLED_ENV)/.ready,$(VENV)/.built)
 
 # --- the passes ---------------------------------------------------------------
 # One target per pass, for the interpreter PYTHON= names (PYTHON=3.14d for a
@@ -172,7 +280,7 @@ build-portable: $(PORTABLE_SITE)/.built
 # gets the build check.
 PASSES_OF = $(if $(filter %-tsan,$(1)),tsan,$(if $(filter %d,$(1)),leaks,$(if $(filter %t,$(1)),$(if \
 	$(filter $(1),$(addsuffix t,$(BUILD_CHECK_VERSIONS))),check,plain leaks),plain leaks sanitizers $(if $(filter $(PORTABLE_VERSION),$(1)),portable))))
-KIND_plain      := plain
+KIND_plain       = $(if $(filter $(WHEEL_IDS),$(1)),plain (installed wheel),plain)
 KIND_leaks       = $(if $(filter %d,$(1)),leak hunt with total refcount,leak hunt)
 KIND_sanitizers := AddressSanitizer and UndefinedBehaviorSanitizer
 KIND_portable   := portable profile
@@ -188,8 +296,17 @@ TEST_PASS = $(IN_PLACE) tools/test-pass $(if $(SIDE_BY_SIDE),--side-by-side)
 MADE = $(if $(SIDE_BY_SIDE),check-python,$(1))
 Q    := $(if $(SIDE_BY_SIDE),@)
 
+# An interpreter with a wheel runs it installed in a new environment (the
+# tests check that the module and its stubs are that environment's); the
+# tests of the package take the wheel's path.
+ifneq ($(WHEEL_INTERPRETER),)
+test-plain: $(call MADE,build-plain)
+	$(Q)$(TEST_PASS) $(PYTAG)-plain "$(call KIND_plain,$(PYTAG))" $(INSTALLED_ENV)/bin/python $(PROFILE_ENV) \
+		MODEL_PATTERN_EXPECT_BUILD=$(INSTALLED_SITE) MODEL_PATTERN_WHEEL=dist/$$(cat $(WHEEL_NAME)) -- $(PYTEST_ARGS)
+else
 test-plain: $(call MADE,build)
-	$(Q)$(TEST_PASS) $(PYTAG)-plain "$(KIND_plain)" $(PY) $(PROFILE_ENV) -- $(PYTEST_ARGS)
+	$(Q)$(TEST_PASS) $(PYTAG)-plain "$(call KIND_plain,$(PYTAG))" $(PY) $(PROFILE_ENV) -- $(PYTEST_ARGS)
+endif
 
 test-leaks: $(call MADE,build)
 	$(Q)$(TEST_PASS) $(PYTAG)-leaks "$(call KIND_leaks,$(PYTAG))" $(PY) $(PROFILE_ENV) -- $(PYTEST_ARGS) --leaks
@@ -269,6 +386,23 @@ TEST_WHERE = { echo "$(PYTAG) $(wordlist 2,99,$(PYTHON_WHERE))"; \
 test: check-python
 endif
 
+# `make wheels`: the sdist, then every wheel (PYTHON=: that interpreter's),
+# side by side; the end lists dist/ with each file's size and SHA-256.
+ifeq ($(origin PYTHON),undefined)
+WHEELS_WHERE = tools/where-python --defer-builds $(WHEEL_IDS)
+else
+WHEELS_WHERE = echo "$(PYTAG) $(wordlist 2,99,$(PYTHON_WHERE))"
+endif
+wheels: check-python
+	@mkdir -p build/logs
+	@$(WHEELS_WHERE) | sed -E 's/^([^ ]+) (.*)$$/PLAN += \1\nWHERE_\1 := \1 \2/' > build/wheels-plan.mk
+	@start=$$(date +%s); \
+	$(MAKE) --no-print-directory -k -j$(JOBS) wheels-of-plan TEST_PLAN=build/wheels-plan.mk PYTHON_WHERE="$(PYTHON_WHERE)"; \
+	status=$$?; took=$$(( $$(date +%s) - start )); \
+	echo "=== dist/ ($$((took / 60)) min $$((took % 60)) s) ==="; \
+	cd dist && for f in *; do printf '%8d  %s  %s\n' $$(stat -c %s $$f) $$(sha256sum $$f); done; \
+	exit $$status
+
 test:
 	@mkdir -p build/logs; rm -f build/logs/*.log build/logs/*.summary build/test-summary.txt
 	@$(TEST_WHERE) | sed -E 's/^([^ ]+) (.*)$$/PLAN += \1\nWHERE_\1 := \1 \2/' > build/test-plan.mk
@@ -297,17 +431,35 @@ test-passes:
 	@test -n "$(RUNS)" || { echo "no interpreter to test"; exit 1; }
 	@$(MAKE) --no-print-directory $(addprefix pass-,$(LONGEST_FIRST))
 
-# A free-threaded interpreter is made first, if need be.
-setup-%:
-	@tools/logged "$(call NAME_OF,$*): $(if $(filter $*,$(FREE_THREADED_IDS)),interpreter$(comma) )environment and release build" \
-		build/logs/$*-setup.log sh -c '$(if $(filter $*,$(FREE_THREADED_IDS)),tools/free-threaded-python ensure python$* && )\
-		$(MAKE) --no-print-directory PYTHON_WHERE="$(WHERE_$*)" build'
+# The sdist, once, before the wheels are built from it (and the tools' venv,
+# which repairs them).
+sdist-step:
+	@tools/logged "sdist (dist/)" build/logs/sdist.log $(MAKE) --no-print-directory sdist
 
+# A free-threaded interpreter is made first, if need be (side by side with
+# the sdist). The release build of an interpreter with a wheel is that wheel
+# (into dist/).
+setup-%:
+	@tools/logged "$(call NAME_OF,$*): environment and $(if $(filter $*,$(WHEEL_IDS)),wheel,release build)" \
+		build/logs/$*-setup.log $(MAKE) --no-print-directory PYTHON_WHERE="$(WHERE_$*)" build
+$(addprefix setup-,$(filter $(WHEEL_IDS),$(RUNS))): sdist-step
+$(foreach id,$(filter $(FREE_THREADED_IDS),$(RUNS)),$(eval setup-$(id): interpreter-$(id)))
+interpreter-%:
+	@tools/logged "$(call NAME_OF,$*): interpreter" build/logs/$*-interpreter.log tools/free-threaded-python ensure python$*
+
+# `make wheels`: each interpreter's wheel alone.
+$(foreach id,$(filter $(FREE_THREADED_IDS),$(RUNS)),$(eval wheel-$(id): interpreter-$(id)))
+wheel-%: sdist-step
+	@tools/logged "$(call NAME_OF,$*): wheel" build/logs/$*-wheel.log sh -c '$(if $(filter $*,$(RUNS)),\
+		$(MAKE) --no-print-directory PYTHON_WHERE="$(WHERE_$*)" wheel,echo "not made: $(wordlist 3,99,$(WHERE_$*))"; exit 1)'
+
+STEP_plain := the wheel installed in a new environment
 define ID_RULES
 build-$(1)-%: setup-$(1)
-	@tools/logged "$$(call NAME_OF,$(1)): $$* build" build/logs/$(1)-build-$$*.log \
+	@tools/logged "$$(call NAME_OF,$(1)): $$(or $$(STEP_$$*),$$* build)" build/logs/$(1)-build-$$*.log \
 		$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(1))" build-$$*
-pass-$(1)-plain pass-$(1)-leaks pass-$(1)-tsan: setup-$(1)
+pass-$(1)-leaks pass-$(1)-tsan: setup-$(1)
+pass-$(1)-plain: $(if $(filter $(1),$(WHEEL_IDS)),build-$(1)-plain,setup-$(1))
 pass-$(1)-sanitizers: build-$(1)-sanitizers
 pass-$(1)-portable: build-$(1)-portable
 pass-$(1)-%:
@@ -315,8 +467,13 @@ pass-$(1)-%:
 endef
 $(foreach id,$(RUNS),$(eval $(call ID_RULES,$(id))))
 # The log of what a pass needed made: its build's, else its interpreter's
-# set-up's (a build is not tried when the set-up failed).
-MADE_LOG = $(firstword $(wildcard build/logs/$(1)-build-$(2).log) build/logs/$(1)-setup.log)
+# set-up's (a build is not tried when the set-up failed), else those of what
+# the set-up waited for (the free-threaded interpreter, the sdist).
+WAITED_LOGS = $(strip $(if $(filter $(1),$(FREE_THREADED_IDS)),build/logs/$(1)-interpreter.log) \
+	$(if $(filter $(1),$(WHEEL_IDS)),build/logs/sdist.log))
+MADE_LOG = $(or $(firstword $(wildcard build/logs/$(1)-build-$(2).log build/logs/$(1)-setup.log)),$(call WAITED_LOGS,$(1)),build/logs/$(1)-setup.log)
+
+wheels-of-plan: $(addprefix wheel-,$(PLAN))
 
 # A pass without a summary line did not run: what it needed could not be
 # made. Fails when that happened or a pass did not exit 0.
@@ -353,4 +510,4 @@ bench: build $(if $(BENCH_NOCHECK),$(NOCHECK_SITE)/.built)
 		$(if $(ONLY_ROWS),--only $(subst $(space),$(comma),$(strip $(ONLY_ROWS))))
 
 clean:
-	rm -rf build .venv-*
+	rm -rf build dist .venv-*

@@ -50,8 +50,9 @@ def pytest_report_header(config):
 
 
 def pytest_sessionstart(session):
-    # A run meant for a particular build (the sanitizer build, say) checks
-    # that it is the one imported.
+    # A run meant for a particular build (the sanitizer build, say, or the
+    # wheel installed in a new environment's site-packages) checks that it is
+    # the one imported.
     expected = os.environ.get("MODEL_PATTERN_EXPECT_BUILD")
     if expected:
         import model_pattern
@@ -197,9 +198,12 @@ def fresh(tmp_path):
 
 def pytest_collection_modifyitems(config, items):
     # The tools check the sources and the package, the same in every pass:
-    # they run once, in the plain pass, not again under the leak hunt or the
-    # sanitizers (whose preloaded runtime the tools' own binaries do not want).
-    tools_elsewhere = config.getoption("--leaks") or os.environ.get("MODEL_PATTERN_EXPECT_BUILD")
+    # they run once, in the plain pass (on the installed wheel, which
+    # MODEL_PATTERN_WHEEL names), not again under the leak hunt or on the
+    # other builds: the sanitizers' (whose preloaded runtime the tools' own
+    # binaries do not want) and the portable profile's.
+    tools_elsewhere = config.getoption("--leaks") or (
+        os.environ.get("MODEL_PATTERN_EXPECT_BUILD") and not os.environ.get("MODEL_PATTERN_WHEEL"))
     skip = pytest.mark.skip(reason="build and type-checking tools run in the plain pass")
     for item in items:
         if "fresh" in getattr(item, "fixturenames", ()):

@@ -1,6 +1,8 @@
 """The type stub against the module, and as type checkers use it: stubtest
 compares it with the runtime objects; mypy --strict and basedpyright (strict)
-must accept a typed user of the API and reject each marked misuse."""
+must accept a typed user of the API and reject each marked misuse. In the
+plain pass, the module and the stub are those the wheel installed into the
+pass's new environment (sys.executable's)."""
 
 import json
 import os
@@ -41,8 +43,10 @@ def basedpyright(path, tmp_path, python=sys.executable):
     config = tmp_path / "pyrightconfig.json"
     config.write_text(json.dumps({"typeCheckingMode": "strict", "extraPaths": [str(HOST)],
                                   "pythonVersion": "%d.%d" % sys.version_info[:2]}))
-    executable = Path(sys.executable).with_name("basedpyright")
-    done = run(str(executable), "--project", str(config), "--pythonpath", python, "--outputjson", str(path))
+    # Run as a module: the plain pass's environment has the package, not
+    # its command (tools come from the repository's venv there).
+    done = run(sys.executable, "-m", "basedpyright", "--project", str(config), "--pythonpath", python,
+               "--outputjson", str(path))
     return done, json.loads(done.stdout)["generalDiagnostics"]
 
 
