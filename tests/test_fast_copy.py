@@ -666,8 +666,10 @@ def test_a_signal_during_the_copy_is_handled_inside_python_code():
     try:
         for _ in range(20):  # the timer may fire before or after the copy on a loaded machine
             counter = FastCopyCounter()
-            signal.setitimer(signal.ITIMER_REAL, 0.002)
             try:
+                # (Inside the try: on a loaded machine the timer can fire
+                # before the call starts.)
+                signal.setitimer(signal.ITIMER_REAL, 0.002)
                 with counter:
                     model_pattern.regularize_json_schema(LONG)
                 signal.setitimer(signal.ITIMER_REAL, 0)
