@@ -52,15 +52,12 @@ alignas(64) unsigned long long model_pattern_fast_copies_abandoned = 0;
 #include "copy_guards.h"
 #include "critical_section.h"
 #include "layout.h"
-#include "names.h"
 #include "observers.h"
 #include "pending_work.h"
-#include "protocols.h"
 #include "thread_state.h"
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <vector>
 

@@ -82,7 +82,7 @@ static Ref type_mro(PyTypeObject *type) {
 //   3.12 on: as 3.11, a heap type's from the count of the interpreter that
 //         looks it up.
 struct SuperLookupCache {
-    uint64_t alone = 0; // main_interpreter_alone() when filled
+    uint64_t alone = 0; // main_interpreter_alone() when filled (0: tag left 0)
     unsigned int tag = 0;
     PyObject *cls = nullptr;
     PyObject *name = nullptr;
@@ -95,7 +95,7 @@ static SuperLookupCache super_cache;
 
 static bool super_cache_holds(PyTypeObject *type, PyObject *cls, PyObject *name) {
     return type->tp_version_tag != 0 && super_cache.tag == type->tp_version_tag && super_cache.cls == cls &&
-           super_cache.name == name && super_cache.alone != 0 && super_cache.alone == main_interpreter_alone();
+           super_cache.name == name && super_cache.alone == main_interpreter_alone();
 }
 
 static void super_cache_fill(PyTypeObject *type, PyObject *cls, PyObject *name, PyObject *found, bool plain) {
