@@ -7,11 +7,14 @@ import pickle
 import re
 import types
 import weakref
+from pathlib import Path
 
 import pytest
 
 import model_pattern
+import reference
 from model_pattern import VokModelPattern, regularize_json_schema
+from support import outcome
 
 FUNCTIONS = {
     "regularize_json_schema": (regularize_json_schema, "regularize_json_schema", "(json_schema: dict) -> dict"),
@@ -165,3 +168,113 @@ def test_arguments_by_keyword_and_position_bind_alike():
     assert regularize_json_schema(json_schema=schema) == regularize_json_schema(schema)
     assert pattern.regularize(node_value=1, node_name="n") == (1, "")
     assert VokModelPattern.regularize(pattern, "n", node_value=2) == (2, "")
+
+
+# Each writable attribute: a run of stores, deletions and reads, played on the
+# module's function and on the same function written in Python, outcome by
+# outcome. A read also says whether it gave back the very object last stored
+# and whether a second read gives the same object again.
+class Text(str):
+    pass
+
+
+ATTRIBUTE_RUNS = {
+    "annotations": ("__annotations__", [("set", {"a": int}), "get", "del", "get", "del", "get",
+                                         ("set", None), "get", ("set", 1), ("set", "x"), ("set", []), "get"]),
+    "module": ("__module__", [("set", "elsewhere"), "get", ("set", 1), "get", "del", "get", "del", "get",
+                               ("set", None), "get"]),
+    "dict": ("__dict__", [("set", {"k": 1}), "get", ("set", 1), ("set", None), ("set", []), "del", "get",
+                          ("set", {}), "get"]),
+    "qualname": ("__qualname__", [("set", "Elsewhere.f"), "get", ("set", Text("t")), "get", ("set", 1),
+                                   ("set", None), ("set", b"x"), "del", "get"]),
+    "name": ("__name__", [("set", "f"), "get", ("set", Text("t")), "get", ("set", 1), ("set", None), "del",
+                           "get"]),
+    "defaults": ("__defaults__", [("set", (1,)), "get", ("set", ()), "get", ("set", [1]), ("set", 1), "get",
+                                   ("set", None), "get", ("set", (2,)), "del", "get", "del", "get"]),
+    "kwdefaults": ("__kwdefaults__", [("set", {"k": 1}), "get", ("set", {}), "get", ("set", 1),
+                                       ("set", ()), "get", ("set", None), "get", ("set", {}), "del", "get",
+                                       "del", "get"]),
+    "doc": ("__doc__", [("set", "text"), "get", ("set", 1), "get", "del", "get", "del", "get", ("set", None),
+                        "get"]),
+}
+RESTORED = ("__annotations__", "__module__", "__dict__", "__qualname__", "__name__", "__defaults__",
+            "__kwdefaults__", "__doc__")
+TWINS = {
+    "regularize_json_schema": (regularize_json_schema, reference.regularize_json_schema),
+    "regularize": (VokModelPattern.regularize, reference.PyModelPattern.regularize),
+    "render_template_dir": (VokModelPattern.render_template_dir, reference.PyModelPattern.render_template_dir),
+}
+
+
+def play(function, attribute, steps):
+    saved = {name: getattr(function, name) for name in RESTORED}
+    log, stored = [], None
+    try:
+        for step in steps:
+            if step == "get":
+                read = outcome(lambda: getattr(function, attribute))
+                again = getattr(function, attribute, None)
+                log.append(read + (read[0] == "ok" and read[1] is stored, read[0] == "ok" and again is read[1]))
+            elif step == "del":
+                log.append(outcome(lambda: delattr(function, attribute)))
+            else:
+                stored = step[1]
+                log.append(outcome(lambda: setattr(function, attribute, stored)))
+    finally:
+        for name, value in saved.items():
+            setattr(function, name, value)
+    return log
+
+
+@pytest.mark.parametrize("attribute, steps", ATTRIBUTE_RUNS.values(), ids=ATTRIBUTE_RUNS.keys())
+@pytest.mark.parametrize("ours, theirs", TWINS.values(), ids=TWINS.keys())
+def test_writable_attributes_store_delete_and_read_back_as_pythons(ours, theirs, attribute, steps):
+    before = {name: getattr(ours, name) for name in RESTORED}
+    assert play(ours, attribute, steps) == play(theirs, attribute, steps)
+    assert all(getattr(ours, name) is value for name, value in before.items())
+
+
+def test_attribute_stores_and_deletions_are_audited_as_on_functions(fresh):
+    """An audit hook sees the same events for the module's functions as for
+    Python's (the interpreter audits __defaults__ and __kwdefaults__: reads,
+    stores, and deletions, which storing None is)."""
+    tests = str(Path(__file__).resolve().parent)
+    result = fresh(
+        """
+        import sys
+        sys.path.insert(0, %r)
+        import model_pattern, reference
+        log = []
+        def hook(event, args):
+            if event.startswith("object.__") and args[0] in functions:
+                log.append([event, *map(repr, args[1:])])
+        runs = []
+        for functions in [(model_pattern.regularize_json_schema, reference.regularize_json_schema),
+                          (model_pattern.VokModelPattern.regularize, reference.PyModelPattern.regularize)]:
+            pair = []
+            for f in functions:
+                log = []
+                if not runs and not pair:
+                    sys.addaudithook(hook)
+                for attribute, value in [("__defaults__", (1,)), ("__defaults__", None),
+                                         ("__kwdefaults__", {"k": 1}), ("__kwdefaults__", None),
+                                         ("__annotations__", {}), ("__doc__", "d"), ("__module__", "m"),
+                                         ("__dict__", {})]:
+                    setattr(f, attribute, value)
+                    getattr(f, attribute)
+                for attribute in ["__defaults__", "__kwdefaults__", "__annotations__", "__doc__", "__module__"]:
+                    delattr(f, attribute)
+                    getattr(f, attribute)
+                for attribute, value in [("__defaults__", [1]), ("__kwdefaults__", 1)]:
+                    try:
+                        setattr(f, attribute, value)
+                    except TypeError:
+                        pass
+                pair.append(log)
+            runs.append(pair)
+        report(runs)
+        """ % tests
+    )
+    for ours, theirs in result:
+        assert ours == theirs
+    assert ["object.__delattr__", "'__defaults__'"] in result[0][0]

@@ -403,18 +403,24 @@ static PyMemberDef function_members[] = {
 #undef OFF
 
 // Setter shared by the attributes that hold one type or nothing: a deletion
-// (nullptr) empties them, as it does on a Python function.
+// (nullptr) empties them, as it does on a Python function. Where the
+// interpreter audits the attribute (`attr`), storing None is audited as the
+// deletion it amounts to, as on a Python function.
 static int set_optional(PyObject *self, PyObject **slot, PyObject *value, bool type_ok, const char *attr,
                         const char *message, bool none_empties) {
     if (value != nullptr && !(type_ok || (none_empties && value == Py_None))) {
         PyErr_SetString(PyExc_TypeError, message);
         return -1;
     }
-    if (attr != nullptr && PySys_Audit("object.__setattr__", "OsO", self, attr, value ? value : Py_None) < 0) {
-        return -1;
-    }
     if (none_empties && value == Py_None) {
         value = nullptr;
+    }
+    if (attr != nullptr) {
+        int audited = value != nullptr ? PySys_Audit("object.__setattr__", "OsO", self, attr, value)
+                                       : PySys_Audit("object.__delattr__", "Os", self, attr);
+        if (audited < 0) {
+            return -1;
+        }
     }
     Py_XSETREF(*slot, Py_XNewRef(value));
     return 0;
