@@ -1,5 +1,6 @@
 """The module's function objects behave like Python functions."""
 
+import builtins
 import copy
 import gc
 import inspect
@@ -14,7 +15,7 @@ import pytest
 import model_pattern
 import reference
 from model_pattern import VokModelPattern, regularize_json_schema
-from support import outcome
+from support import outcome, rebound
 
 FUNCTIONS = {
     "regularize_json_schema": (regularize_json_schema, "regularize_json_schema", "(json_schema: dict) -> dict"),
@@ -278,3 +279,36 @@ def test_attribute_stores_and_deletions_are_audited_as_on_functions(fresh):
     for ours, theirs in result:
         assert ours == theirs
     assert ["object.__delattr__", "'__defaults__'"] in result[0][0]
+
+
+# A global each function reads, unbound in its module and in builtins: the
+# NameError carries the name, as the interpreter's does.
+DESIGN = {"design/general/data_model_list": [["M", ""]], "design/model/schemas/M": {"properties": {}}}
+UNBOUND_GLOBALS = {
+    "deepcopy": ("deepcopy", lambda module: module.regularize_json_schema({"properties": {}})),
+    "regularize_json_schema": ("regularize_json_schema",
+                               lambda module: pattern_of(module)(DESIGN).regularize("design/model/schemas/M", {"properties": {}})),
+    "super": ("super", lambda module: pattern_of(module)({}).regularize("n", 0)),
+    "Parser": ("Parser", lambda module: pattern_of(module)(DESIGN).render_template_dir({})),
+    "PythonCompiler": ("PythonCompiler", lambda module: pattern_of(module)(DESIGN).render_template_dir({})),
+}
+
+
+def pattern_of(module):
+    return module.VokModelPattern if module is model_pattern else module.PyModelPattern
+
+
+def name_error(module, name, call):
+    with rebound(module, name, KeyError), rebound(builtins, name, KeyError):
+        try:
+            call(module)
+        except NameError as exc:
+            return [type(exc).__name__, str(exc), exc.name]
+    return "no error"
+
+
+@pytest.mark.parametrize("name, call", UNBOUND_GLOBALS.values(), ids=UNBOUND_GLOBALS.keys())
+def test_an_unbound_global_raises_the_name_error_a_python_function_raises(name, call):
+    ours = name_error(model_pattern, name, call)
+    assert ours == name_error(reference, name, call)
+    assert ours == ["NameError", f"name '{name}' is not defined", name]
