@@ -419,3 +419,120 @@ def test_regularize_works_once_the_class_exists(fresh):
         ["cannot access free variable '__class__' where it is not associated with a value in enclosing scope"],
         [5, ""],
     ]
+
+
+# Bases that __mro_entries__ gives: classes whose metaclasses derive from one
+# another (M2 from M1; MX apart), a plain class, and an object that is no
+# class. Both metaclasses log the calls they get for VokModelPattern.
+RESOLVED_BASES_HOST = """
+    log = []
+    def names(bases):
+        return [getattr(b, "__name__", type(b).__name__ + "()") for b in bases]
+    class M1(type):
+        @classmethod
+        def __prepare__(mcls, name, bases, **kwargs):
+            if name == "VokModelPattern":
+                log.append(["prepare", mcls.__name__, names(bases), kwargs])
+            return {}
+        def __new__(mcls, name, bases, ns, **kwargs):
+            if name == "VokModelPattern":
+                log.append(["new", mcls.__name__, names(bases), ns.get("__orig_bases__") == (Pattern,), kwargs])
+            return super().__new__(mcls, name, bases, ns)
+    class M2(M1):
+        pass
+    class MX(type):
+        pass
+    class A(metaclass=M1):
+        pass
+    class B(metaclass=M2):
+        pass
+    class X(metaclass=MX):
+        pass
+    class P:
+        pass
+    class Plain:
+        def __init__(self, *args):
+            self.args = args
+    item = Plain()
+    class Alias:
+        def __mro_entries__(self, bases):
+            log.append(["entries", names(bases)])
+            return ENTRIES
+    Pattern = Alias()
+"""
+
+# The same class statement in Python, for comparison (its regularize makes no
+# use of super(), which would add __classcell__ to the namespace).
+PYTHON_CLASS_STATEMENT = '''
+class VokModelPattern(Pattern):
+    """doc"""
+    _type_value = "vok_model"
+    pattern_type = StringField(description="Pattern Type", default="vok_model")
+    models: list = PatternField(description="Python Data Models", node_path="design/general/data_model_list")
+    def regularize(self, node_name: str, node_value):
+        pass
+    def render_template_dir(self, runtime_content: dict) -> dict:
+        pass
+'''
+
+RESOLVED_BASES = {
+    "derived-metaclass-second": ("(A, B)", "M2"),
+    "derived-metaclass-first": ("(B, A)", "M2"),
+    "plain-class-then-each-metaclass": ("(P, A, B)", "M2"),
+    "derived-then-plain-class": ("(B, P)", "M2"),
+    "one-metaclass": ("(A, P)", "M1"),
+    "conflict-after-the-winner-moved": ("(A, B, X)", "conflict"),
+    "conflict-with-the-first": ("(X, B)", "conflict"),
+    "empty": ("()", "type"),
+    "non-class-item-alone": ("(item,)", "Plain"),
+    "non-class-item-among-classes": ("(A, item)", "conflict"),
+}
+
+
+@pytest.mark.parametrize("entries, metaclass", RESOLVED_BASES.values(), ids=RESOLVED_BASES.keys())
+def test_resolved_bases_choose_the_metaclass_as_a_class_statement_does(fresh, entries, metaclass):
+    result = fresh(
+        """
+        import vok_composer
+        from vok_composer import Pattern, PatternField
+        from vok_fields import StringField
+
+        def made(create):
+            try:
+                C = create()
+            except Exception as exc:
+                return [type(exc).__name__, str(exc)]
+            if not isinstance(C, type):  # what a metaclass that is no type made of it
+                return [type(C).__name__, C.args[0], vok_composer.names(C.args[1]),
+                        C.args[2]["__orig_bases__"] == (Pattern,)]
+            return [type(C).__name__, vok_composer.names(C.__bases__), C.__orig_bases__ == (Pattern,),
+                    C.__annotations__ == {"models": list}, C._type_value]
+
+        def ours():
+            import model_pattern
+            return model_pattern.VokModelPattern
+
+        def theirs():
+            namespace = {"Pattern": Pattern, "PatternField": PatternField, "StringField": StringField}
+            exec(%r, namespace)
+            return namespace["VokModelPattern"]
+
+        runs = []
+        for create in (ours, theirs):
+            runs.append([made(create), list(vok_composer.log)])
+            vok_composer.log.clear()
+        report(runs + ["model_pattern" in sys.modules])
+        """ % PYTHON_CLASS_STATEMENT,
+        {"vok_composer/__init__.py": textwrap.dedent(RESOLVED_BASES_HOST).replace("ENTRIES", entries)
+         + PATTERN_FIELD},
+    )
+    ours, theirs, imported = result
+    assert ours == theirs
+    made, log = ours
+    assert imported == (made[0] != "TypeError")
+    if metaclass == "conflict":
+        assert made == ["TypeError", "metaclass conflict: the metaclass of a derived class must be a (non-strict) "
+                                     "subclass of the metaclasses of all its bases"]
+        assert log == [["entries", ["Alias()"]]]
+    else:
+        assert made[0] == metaclass
