@@ -536,3 +536,75 @@ def test_resolved_bases_choose_the_metaclass_as_a_class_statement_does(fresh, en
         assert log == [["entries", ["Alias()"]]]
     else:
         assert made[0] == metaclass
+
+
+# A namespace that refuses one store: the very exception it raises reaches
+# the importer, nothing after that store runs (no further lookup, no metaclass
+# call), and the `__class__` cell of a regularize already stored stays empty.
+REFUSING_HOST = """
+    log, namespaces = [], []
+    REFUSED = LookupError("refused")
+    class Refusing(dict):
+        def __setitem__(self, key, value):
+            log.append(["set", key])
+            if key == REFUSED_KEY:
+                raise REFUSED
+            super().__setitem__(key, value)
+        def __getitem__(self, key):
+            log.append(["get", key])
+            return super().__getitem__(key)
+    class Meta(type):
+        @classmethod
+        def __prepare__(mcls, name, bases, **kwargs):
+            namespaces.append(Refusing() if name == "VokModelPattern" else {})
+            return namespaces[-1]
+        def __new__(mcls, name, bases, ns, **kwargs):
+            if name == "VokModelPattern":
+                log.append(["new"])
+            return super().__new__(mcls, name, bases, dict(ns))
+    class Real(metaclass=Meta):
+        pass
+    class Alias:  # a declared base that is no class: __orig_bases__ is stored too
+        def __mro_entries__(self, bases):
+            return (Real,)
+    Pattern = Alias()
+"""
+
+CLASS_BODY_LOG = [
+    ["set", "__module__"], ["set", "__doc__"], ["set", "__qualname__"], ["set", "__annotations__"],
+    ["set", "_type_value"], ["get", "StringField"], ["set", "pattern_type"], ["get", "PatternField"],
+    ["set", "models"], ["get", "list"], ["get", "__annotations__"], ["get", "str"], ["set", "regularize"],
+    ["get", "dict"], ["get", "dict"], ["set", "render_template_dir"], ["set", "__orig_bases__"], ["new"],
+]
+STORES = [entry[1] for entry in CLASS_BODY_LOG if entry[0] == "set"]
+
+
+@pytest.mark.parametrize("refused", [*STORES, "nothing"])
+def test_a_namespace_that_refuses_a_store_stops_the_class_there(fresh, refused):
+    result = fresh(
+        """
+        import vok_composer
+        try:
+            import model_pattern
+            outcome = "imported"
+        except BaseException as exc:
+            outcome = [exc is vok_composer.REFUSED, type(exc).__name__, str(exc), exc.__context__]
+        regularize = dict.get(vok_composer.namespaces[-1], "regularize")  # read past the log
+        cell = "no regularize"
+        if regularize is not None:
+            try:
+                cell = regularize.__closure__[0].cell_contents.__name__
+            except ValueError as exc:
+                cell = str(exc)
+        report([outcome, vok_composer.log, cell, "model_pattern" in sys.modules])
+        """,
+        {"vok_composer/__init__.py": textwrap.dedent(REFUSING_HOST).replace("REFUSED_KEY", repr(refused)) + PATTERN_FIELD},
+    )
+    outcome, log, cell, imported = result
+    if refused == "nothing":
+        assert [outcome, log, cell, imported] == ["imported", CLASS_BODY_LOG, "VokModelPattern", True]
+        return
+    assert outcome == [True, "LookupError", "refused", None]
+    assert log == CLASS_BODY_LOG[:CLASS_BODY_LOG.index(["set", refused]) + 1]
+    assert not imported
+    assert cell == ("no regularize" if STORES.index(refused) <= STORES.index("regularize") else "Cell is empty")
