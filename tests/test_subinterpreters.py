@@ -20,6 +20,7 @@ import sysconfig
 
 import pytest
 
+import interruptions
 from support import accelerated
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
@@ -408,11 +409,8 @@ def test_a_watcher_registered_later_is_told_nothing_of_the_modules_dicts(fresh):
 # exception; what the Python frames hold (the real copy's, the reference's)
 # is freed as the caller's `except` block ends. Every finalizer runs on the
 # calling thread, in the subinterpreter.
-INTERRUPTED_CASES = ["fast copy", "general copy", "key pass", "embed pass", "render loop"]
-
-
 def interrupted_log(case, target):
-    copies = {"fast copy": 0, "render loop": 1}.get(case, 3)
+    copies = {"fast copy": 0, "render loop": 1}.get(case, interruptions.COPIES)
     freed = ["freed here"] * copies
     at_once = target == "module" and case in ("key pass", "embed pass", "render loop")
     return (freed + ["caught"] if at_once else ["caught"] + freed) + ["settled", "references kept: 0"]
@@ -421,7 +419,7 @@ def interrupted_log(case, target):
 @needs_shared_lock
 @pytest.mark.parametrize("thread", ["this", "new"], ids=["its-first-thread", "a-thread-it-started"])
 @pytest.mark.parametrize("target", ["module", "reference"])
-@pytest.mark.parametrize("case", INTERRUPTED_CASES)
+@pytest.mark.parametrize("case", interruptions.CASES)
 def test_a_call_interrupted_in_a_subinterpreter_frees_what_it_made_there_at_once(fresh, case, target, thread):
     body = f"""
     sub = create()
