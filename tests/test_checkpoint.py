@@ -25,6 +25,7 @@ from pathlib import Path
 import pytest
 
 import model_pattern
+import interruptions
 import reference
 from model_pattern import VokModelPattern
 from support import FREE_THREADED, accelerated, rebound
@@ -373,3 +374,44 @@ def test_an_interrupted_call_hands_over_its_exception_before_releasing_what_it_m
     for _ in range(3):  # Python code runs: the interpreter checks for pending work
         pass
     assert (alive, copies[0]() is None) == (True, True)
+
+
+# --- what an interrupted call made, and where it is freed ------------------------
+
+def expected_log(case, target, main_thread):
+    """Every copy the call made is freed on the calling thread, in the calling
+    interpreter. The real copy's frames, as all of the Python reference's,
+    keep what they made in the traceback until the caller's `except` block
+    is done. The module's passes and loop free what they made before the
+    caller has the exception, except for regularize_json_schema on the main
+    thread of the main interpreter (with the pending-work flag), which leaves
+    it to the interpreter's next check there (see the test above)."""
+    copies = {"fast copy": 0, "render loop": 1}.get(case, interruptions.COPIES)
+    freed = ["freed here"] * copies
+    deferred = main_thread and case != "render loop" and accelerated("eval_breaker")
+    at_once = target is model_pattern and case in ("key pass", "embed pass", "render loop") and not deferred
+    return (freed + ["caught"] if at_once else ["caught"] + freed) + ["settled", "references kept: 0"]
+
+
+parametrize_targets = pytest.mark.parametrize("target", [model_pattern, reference], ids=["extension", "python"])
+parametrize_cases = pytest.mark.parametrize("case", interruptions.CASES)
+
+
+@parametrize_targets
+@parametrize_cases
+def test_a_call_interrupted_on_another_thread_frees_what_it_made_there_at_once(case, target):
+    """Finalizers run on the thread whose call was interrupted, before its
+    caller has the exception (the module's own work) or as the caller's
+    `except` block ends (what Python frames hold): never later, on the main
+    thread or in a collection."""
+    assert interruptions.interrupted(target, case, "new") == expected_log(case, target, main_thread=False)
+
+
+@pytest.mark.parametrize("delivery", ["asynchronous exception", "signal"])
+@parametrize_targets
+@parametrize_cases
+def test_a_call_interrupted_on_the_main_thread_frees_what_it_made_there(case, target, delivery):
+    """For comparison: on the main thread a handler's KeyboardInterrupt or an
+    asynchronous exception reaches the caller first, and what the passes
+    made is freed at the interpreter's next check, still on that thread."""
+    assert interruptions.interrupted(target, case, "this", delivery) == expected_log(case, target, main_thread=True)

@@ -20,6 +20,7 @@ import sysconfig
 
 import pytest
 
+import interruptions
 from support import accelerated
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
@@ -398,3 +399,33 @@ def test_a_watcher_registered_later_is_told_nothing_of_the_modules_dicts(fresh):
     report(told)
     """
     assert fresh(script(None, body)) == []
+
+
+# Calls interrupted by an exception set for their thread, in a subinterpreter:
+# on the thread that runs the interpreter's code and on one started there
+# (tests/interruptions.py runs them; `thread` is its choice of thread). On
+# neither may the module leave what it made to the main interpreter's
+# pending calls: it is freed there and then, before the caller has the
+# exception; what the Python frames hold (the real copy's, the reference's)
+# is freed as the caller's `except` block ends. Every finalizer runs on the
+# calling thread, in the subinterpreter.
+def interrupted_log(case, target):
+    copies = {"fast copy": 0, "render loop": 1}.get(case, interruptions.COPIES)
+    freed = ["freed here"] * copies
+    at_once = target == "module" and case in ("key pass", "embed pass", "render loop")
+    return (freed + ["caught"] if at_once else ["caught"] + freed) + ["settled", "references kept: 0"]
+
+
+@needs_shared_lock
+@pytest.mark.parametrize("thread", ["this", "new"], ids=["its-first-thread", "a-thread-it-started"])
+@pytest.mark.parametrize("target", ["module", "reference"])
+@pytest.mark.parametrize("case", interruptions.CASES)
+def test_a_call_interrupted_in_a_subinterpreter_frees_what_it_made_there_at_once(fresh, case, target, thread):
+    body = f"""
+    sub = create()
+    run(sub, sub_target({target!r}) + "import interruptions\\n" +
+        "note(interruptions.interrupted(target, {case!r}, {thread!r}))")
+    destroy(sub)
+    report(seen())
+    """
+    assert fresh(script(None, body)) == [[interrupted_log(case, target)]]
