@@ -1,10 +1,13 @@
 """Module initialisation, each case in a fresh interpreter with its own host packages."""
 
 import shutil
+import sys
+from pathlib import Path
 
 import pytest
 
 import model_pattern
+from support import accelerated
 
 # A recording __import__: logs the calls made on behalf of model_pattern, with
 # the names already bound in its namespace at the time of each call.
@@ -232,3 +235,129 @@ def test_from_import_rule(fresh, files, expression, expected):
             report(str(exc))
     """.replace("EXPR", repr(expression))
     assert fresh(script, files) == expected
+
+
+# --- the import in an unusual environment -----------------------------------------
+
+# Helpers of the child: a key that makes a namespace lookup raise, met ahead
+# of the name it shadows (the same hash, compared before the name is found).
+UNUSUAL_PRELUDE = """
+    import builtins, copy, importlib, types
+    sys.path.insert(0, TESTS)
+    import vok_fields, vok_composer, vok_composer.parser, vok_compiler_python
+    from support import FastCopyCounter, fingerprint, outcome
+
+    def wrapper(function):
+        return lambda *args, **kwargs: function(*args, **kwargs)
+
+    class Raising:
+        armed = False
+        def __init__(self, name):
+            self.hash = hash(name)
+        def __hash__(self):
+            return self.hash
+        def __eq__(self, other):
+            if Raising.armed:
+                raise LookupError("compared")
+            return False
+
+    def shadow(namespace, name):
+        # Removed and put back, so that the raising key comes first in the
+        # name's probe sequence.
+        value = namespace.pop(name)
+        namespace[Raising(name)] = None
+        namespace[name] = value
+        Raising.armed = True
+
+    def unshadow(namespace):
+        Raising.armed = False
+        for key in [k for k in namespace if type(k) is Raising]:
+            del namespace[key]
+
+    class Module(types.ModuleType):
+        pass
+
+    saved = {"copy": dict(vars(copy)), "builtins": dict(vars(builtins))}
+    # The same imports in Python code: the reference module's, run as a
+    # module runs (importing it anew would itself need `__import__`).
+    with open(TESTS + "/reference.py") as source:
+        reference_code = compile(source.read(), "reference.py", "exec")
+    reference = types.ModuleType("reference")
+"""
+
+# Puts the copy module and the builtins back as they were, before the calls
+# (which need `id` and `__import__` whatever the import met).
+UNUSUAL_RUN = """
+    def imported(load):
+        result = outcome(load)
+        return ["ok"] if result[0] == "ok" else list(result)
+    ours = imported(lambda: importlib.import_module("model_pattern"))
+    theirs = imported(lambda: exec(reference_code, vars(reference)))
+    unshadow(vars(builtins))
+    unshadow(vars(copy))
+    copy.__class__ = types.ModuleType
+    for namespace, names in (vars(copy), saved["copy"]), (vars(builtins), saved["builtins"]):
+        for name in [name for name in namespace if name not in names]:
+            del namespace[name]
+        namespace.update(names)
+    calls = None
+    if ours == theirs == ["ok"]:
+        import model_pattern
+        schema = lambda: {"properties": {"_id": {"type": "string"}, "a": {"type": "object", "k": [1, 2.5]}}}
+        with FastCopyCounter() as counter:
+            first = fingerprint(model_pattern.regularize_json_schema, schema())
+        calls = [first, fingerprint(reference.regularize_json_schema, schema()), [counter.made, counter.abandoned]]
+    report([ours, theirs, calls])
+"""
+
+# Python code that reads the atomic types from the dispatch table (to 3.13)
+# or from a set of them (3.14 on).
+ATOMIC = "_deepcopy_atomic" if sys.version_info < (3, 14) else "_atomic_types"
+
+# what the import meets -> does the module copy by itself afterwards?
+UNUSUAL = {
+    "as it is": ("", True),
+    "copy without deepcopy": ("del copy.deepcopy", False),
+    "copy without _deepcopy_dict": ("del copy._deepcopy_dict", False),
+    "copy without _deepcopy_list": ("del copy._deepcopy_list", False),
+    f"copy without {ATOMIC}": (f"del copy.{ATOMIC}", False),
+    "copy without _keep_alive": ("del copy._keep_alive", False),
+    "copy without _deepcopy_dispatch": ("del copy._deepcopy_dispatch", False),
+    "_deepcopy_dict a wrapper": ("copy._deepcopy_dict = wrapper(copy._deepcopy_dict)", False),
+    "_deepcopy_list copying items through a wrapper": (
+        "copy._deepcopy_list.__defaults__ = (wrapper(copy.deepcopy),)", False),
+    "_deepcopy_dispatch a dict subclass": (
+        "copy._deepcopy_dispatch = type('D', (dict,), {})(copy._deepcopy_dispatch)", False),
+    "lookup of _deepcopy_dict in copy raises": ("shadow(vars(copy), '_deepcopy_dict')", False),
+    "copy.deepcopy from the module's __getattr__": (
+        "f = copy.deepcopy\ndel copy.deepcopy\ncopy.__getattr__ = lambda name: f", False),
+    "copy's __getattr__ raising for deepcopy": (
+        "del copy.deepcopy\ndef fail(name):\n    raise (LookupError if name == 'deepcopy' else AttributeError)(name)\n"
+        "copy.__getattr__ = fail", False),
+    "copy.deepcopy a property giving the standard one": (
+        "f = copy.deepcopy\nModule.deepcopy = property(lambda self: f)\ncopy.__class__ = Module", True),
+    "copy.deepcopy a property giving a wrapper": (
+        "f = wrapper(copy.deepcopy)\nModule.deepcopy = property(lambda self: f)\ncopy.__class__ = Module", False),
+    "copy.deepcopy a property raising": (
+        "def fail(self):\n    raise LookupError('property')\nModule.deepcopy = property(fail)\ncopy.__class__ = Module",
+        False),
+    "builtins without id": ("del builtins.id", False),
+    "builtins id a wrapper": ("builtins.id = wrapper(id)", False),
+    "lookup of id in builtins raises": ("shadow(vars(builtins), 'id')", False),
+    "builtins without __import__": ("del builtins.__import__", False),
+    "lookup of __import__ in builtins raises": ("shadow(vars(builtins), '__import__')", False),
+}
+
+
+@pytest.mark.parametrize("change, fast", UNUSUAL.values(), ids=UNUSUAL.keys())
+def test_import_in_an_unusual_environment(fresh, change, fast):
+    # The import succeeds where `from copy import deepcopy` in Python code
+    # does and fails as it fails; the fast copy stays off unless the copy
+    # module it met was the standard one; the calls give Python's results.
+    ours, theirs, calls = fresh(
+        [f"TESTS = {str(Path(__file__).parent)!r}\n", UNUSUAL_PRELUDE, change + "\n", UNUSUAL_RUN])
+    assert ours == theirs
+    if ours == ["ok"]:
+        first, expected, counts = calls
+        assert first == expected
+        assert counts == [1 if fast and accelerated("fast_copy") else 0, 0]
