@@ -115,10 +115,10 @@ CASES = {
     # Keys that are str subclasses equal to the names the function looks up:
     # found by them, as `==` finds them, and kept (the stores replace values).
     "str-subclass-keys-named-as-looked-up": (
-        {Text("properties"): {Text("_id"): {Text("type"): "object"}, "a": {Text("type"): Text("object")}},
+        {Text("properties"): {Text("_id"): {Text("type"): "object"}, "a": {Text("type"): "object"}},
          Text("definitions"): {Text("a"): STR}},
         {Text("properties"): {"id": {"$ref": "#/definitions/id"}, "a": {"$ref": "#/definitions/a"}},
-         Text("definitions"): {Text("a"): {Text("type"): Text("object")}, "id": {Text("type"): "object"}}},
+         Text("definitions"): {Text("a"): {Text("type"): "object"}, "id": {Text("type"): "object"}}},
     ),
 }
 
