@@ -1,6 +1,8 @@
 """VokModelPattern.render_template_dir: the calls made on the host, in order,
 compared with the same method written in Python, and its errors."""
 
+import weakref
+
 import pytest
 
 import model_pattern
@@ -33,11 +35,19 @@ class Node:
         self.value = value
 
 
-class Host:
-    """Recording doubles of the knowledge classes, Parser and PythonCompiler."""
+class HostError(Exception):
+    pass
 
-    def __init__(self, log, nodes, fail_on=None):
-        self.log, self.nodes, self.fail_on = log, nodes, fail_on
+
+class Host:
+    """Recording doubles of the knowledge classes, Parser and PythonCompiler.
+    `fail` = (call, model name) makes that call raise a HostError for that
+    model: "generate_python", "prepare" (the prepare document's constructor)
+    or "save". Every prepare document made is watched by a weak reference."""
+
+    def __init__(self, log, nodes, fail=None):
+        self.log, self.nodes, self.fail = log, nodes, fail
+        self.raised, self.documents = None, []
         host = self
 
         class Knowledge:
@@ -48,11 +58,17 @@ class Host:
 
         class Document:
             def __init__(self, *args, **kwargs):
+                host.documents.append(weakref.ref(self))
                 host.log.append(("prepare", args, list(kwargs.items())))
                 self.key = kwargs["key"]
+                host.fails("prepare", self.model())
+
+            def model(self):
+                return self.key.rsplit("/", 1)[1].removesuffix(".py")
 
             def save(self, *args):
                 host.log.append(("save", args))
+                host.fails("save", self.model())
                 return ("saved", self.key)
 
         class Parser:
@@ -65,18 +81,24 @@ class Host:
             @staticmethod
             def generate_python(*args, **kwargs):
                 host.log.append(("generate_python", args, {k: list(v) for k, v in kwargs.items()}))
-                if args[0] == host.fail_on:
-                    raise RuntimeError(f"cannot generate {args[0]}")
+                host.fails("generate_python", args[0])
                 kwargs["key_fields"].append("mutated")
                 return "code of %s" % (args[0],)  # str(), not format(): leaves the count alone
 
         self.knowledge, self.document, self.parser, self.compiler = Knowledge, Document, Parser, PythonCompiler
 
+    def fails(self, call, model):
+        if (call, model) == self.fail:
+            self.raised = HostError(f"{call} fails for {model}")
+            raise self.raised
 
-def render(cls, models, nodes, pattern_type=None, fail_on=None, runtime_content=None):
-    """Runs render_template_dir on `cls`; returns (log, outcome)."""
+
+def render(cls, models, nodes, pattern_type=None, fail=None, runtime_content=None):
+    """Runs render_template_dir on `cls`; returns (log, outcome). A host
+    failure must reach the caller as the very exception raised, with nothing
+    chained to it; once it is dropped, no prepare document is left alive."""
     log = []
-    host = Host(log, nodes, fail_on)
+    host = Host(log, nodes, fail)
     pattern = cls({}, target="T", name="V1")
     vars(pattern).update(log=log, models=models, _knowledge_class=host.knowledge,
                          _knowledge_class_prepare=host.document)
@@ -84,7 +106,22 @@ def render(cls, models, nodes, pattern_type=None, fail_on=None, runtime_content=
         pattern.pattern_type = pattern_type
     with rebound(model_pattern, "Parser", host.parser), rebound(model_pattern, "PythonCompiler", host.compiler), \
             rebound(reference, "Parser", host.parser), rebound(reference, "PythonCompiler", host.compiler):
-        result = outcome(lambda: pattern.render_template_dir(runtime_content))
+        caught = []
+
+        def call():
+            try:
+                return pattern.render_template_dir(runtime_content)
+            except Exception as exc:
+                caught.append(exc)
+                raise
+
+        result = outcome(call)
+    if host.raised is not None:
+        assert len(caught) == 1 and caught[0] is host.raised
+        assert (caught[0].__cause__, caught[0].__context__) == (None, None)
+    caught.clear()
+    host.raised = None  # and with the exception its traceback, which holds the frames that raised
+    assert [document for document in host.documents if document() is not None] == []
     return log, result
 
 
@@ -217,11 +254,21 @@ def test_entries_of_any_two_item_kind_and_three_draws_at_most():
     assert entry.drawn == 3
 
 
-def test_an_exception_midway_keeps_earlier_saves_and_returns_nothing():
-    log, result = both([("A", ""), ("B", ""), ("C", ""), ("D", "")], nodes_for("A", "B", "C", "D"), fail_on="C")
-    assert result == ("error", "RuntimeError", "cannot generate C")
-    assert [entry for entry in log if entry[0] == "save"] == [("save", ()), ("save", ())]
-    assert not any(entry[0] == "load" and "D" in entry[2][2][1] for entry in log)
+# The host call that raises, for the first, a middle or the last model.
+HOST_FAILURES = {f"{call}-{where}": (call, model) for call in ("generate_python", "prepare", "save")
+                 for where, model in (("first", "A"), ("middle", "B"), ("last", "C"))}
+
+
+@pytest.mark.parametrize("call, model", HOST_FAILURES.values(), ids=HOST_FAILURES.keys())
+def test_a_host_failure_ends_the_call_and_earlier_saves_stay_made(call, model):
+    """The caller gets the host's exception itself and nothing else: no
+    result, no later model loaded; the models before keep their saves."""
+    log, result = both([("A", ""), ("B", ""), ("C", "")], nodes_for("A", "B", "C"), fail=(call, model))
+    assert result == ("error", "HostError", f"{call} fails for {model}")
+    calls = model_calls(model, True)
+    failing = next(i for i, entry in enumerate(calls) if entry[0] == call)
+    before = "ABC"[:"ABC".index(model)]
+    assert log == [("read", "models")] + [entry for m in before for entry in model_calls(m, True)] + calls[:failing + 1]
 
 
 def test_key_fields_is_a_new_list_for_every_call():

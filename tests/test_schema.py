@@ -16,6 +16,15 @@ from model_pattern import regularize_json_schema
 from support import FREE_THREADED, fingerprint, is_interned, non_iterator, outcome, rebound, shape
 
 
+class Text(str):
+    pass
+
+
+# An "object" of its own, not the interned constant: the calls' reference
+# counts of it are compared.
+OBJECT_MADE = "".join(["obj", "ect"])
+
+
 OBJ = {"type": "object", "properties": {"_id": {"type": "string"}, "inner": {"type": "object"}}}
 STR = {"type": "string"}
 
@@ -68,6 +77,48 @@ CASES = {
     "non-str-name": (
         {"properties": {7: {"type": "object"}, None: STR}},
         {"properties": {7: {"$ref": "#/definitions/7"}, None: STR}, "definitions": {7: {"type": "object"}}},
+    ),
+    # Dicts holding a key other than an exact str: the interpreter's general
+    # tables, found by the general lookup (no str-only shortcut applies).
+    "non-str-keys-at-the-top": (
+        {1: 1.5, "properties": {"p": {"type": "object"}}, None: [2.5], 2.5: {False: 0}},
+        {1: 1.5, "properties": {"p": {"$ref": "#/definitions/p"}}, None: [2.5], 2.5: {False: 0},
+         "definitions": {"p": {"type": "object"}}},
+    ),
+    "names-of-every-kind": (
+        {"properties": {True: {"type": "object"}, 2: STR, 2.5: {"type": "object"}, ("t", 1): {"type": "object"},
+                        None: {"type": "object"}, "_id": STR, "id": {"type": "object"}}},
+        {"properties": {True: {"$ref": "#/definitions/True"}, 2: STR, 2.5: {"$ref": "#/definitions/2.5"},
+                        ("t", 1): {"$ref": "#/definitions/('t', 1)"}, None: {"$ref": "#/definitions/None"},
+                        "id": {"$ref": "#/definitions/id"}},
+         "definitions": {True: {"type": "object"}, 2.5: {"type": "object"}, ("t", 1): {"type": "object"},
+                         None: {"type": "object"}, "id": {"type": "object"}}},
+    ),
+    "non-str-key-in-property-schemas": (
+        {"properties": {"p": {1: 0, "type": OBJECT_MADE}, "q": {None: 0, "type": "string"}, "r": {2.5: "object"},
+                        "s": {("type",): "object"}, "t": {True: 0, "type": ["object"]}}},
+        {"properties": {"p": {"$ref": "#/definitions/p"}, "q": {None: 0, "type": "string"}, "r": {2.5: "object"},
+                        "s": {("type",): "object"}, "t": {True: 0, "type": ["object"]}},
+         "definitions": {"p": {1: 0, "type": "object"}}},
+    ),
+    "non-str-keys-in-definitions": (
+        {"definitions": {1: STR, "p": {"type": "null"}, None: {2: 3}}, "properties": {"q": {"type": "object"}, "p": OBJ}},
+        {"definitions": {1: STR, "p": OBJ, None: {2: 3}, "q": {"type": "object"}},
+         "properties": {"q": {"$ref": "#/definitions/q"}, "p": {"$ref": "#/definitions/p"}}},
+    ),
+    "non-str-keys-nested": (
+        {"properties": {"p": {"type": "object", "properties": {2: {"type": "object", 3: [{4: None, "_id": 5}]}}},
+                        "q": {"items": {0: {"type": "object"}}}}},
+        {"properties": {"p": {"$ref": "#/definitions/p"}, "q": {"items": {0: {"type": "object"}}}},
+         "definitions": {"p": {"type": "object", "properties": {2: {"type": "object", 3: [{4: None, "_id": 5}]}}}}},
+    ),
+    # Keys that are str subclasses equal to the names the function looks up:
+    # found by them, as `==` finds them, and kept (the stores replace values).
+    "str-subclass-keys-named-as-looked-up": (
+        {Text("properties"): {Text("_id"): {Text("type"): "object"}, "a": {Text("type"): "object"}},
+         Text("definitions"): {Text("a"): STR}},
+        {Text("properties"): {"id": {"$ref": "#/definitions/id"}, "a": {"$ref": "#/definitions/a"}},
+         Text("definitions"): {Text("a"): {Text("type"): "object"}, "id": {Text("type"): "object"}}},
     ),
 }
 
@@ -242,6 +293,131 @@ def test_calls_on_user_objects_match_python():
     assert log[:3] == [("eq", "_id", "_id"), ("eq", "x", "_id"), ("eq", "y", "_id")]
     assert ("format", "y", "") in log and ("get", "type", None) in log
     assert log[-1][0] == "update"
+
+
+class Comparing:
+    """A dict key hashed as the str `text` is, whose own `__eq__` and
+    `__hash__` act once keys are armed (after the schema is built and
+    copied): each call is logged, a comparison with `text` answers equal or
+    raises, and the hash may raise at its n-th call, as `answer` says.
+    Unarmed, a key equals itself alone and hashes quietly."""
+
+    armed = False
+    log = []
+
+    def __eq__(self, other):
+        if not Comparing.armed:
+            return other is self
+        Comparing.log.append(("eq", self.text, other if type(other) is str else repr(other)))
+        if other is self or type(other) is not str or other != self.text:
+            return other is self
+        if self.answer == "eq raises":
+            raise LookupError(f"{self.text} compared")
+        return True
+
+    def __hash__(self):
+        if Comparing.armed:
+            self.hashes += 1
+            Comparing.log.append(("hash", self.text, self.hashes))
+            if self.answer == f"hash {self.hashes} raises":
+                raise LookupError(f"{self.text} hashed")
+        return hash(self.text)
+
+    def __deepcopy__(self, memo):
+        return self
+
+    def __repr__(self):
+        return f"{type(self).__name__}({self.text!r})"
+
+
+class Key(Comparing):
+    def __init__(self, text, answer="equal"):
+        self.text, self.answer, self.hashes = text, answer, 0
+
+
+class TextKey(Comparing, str):
+    def __new__(cls, text, answer="equal"):
+        self = str.__new__(cls, text)
+        self.text, self.answer, self.hashes = text, answer, 0
+        return self
+
+
+def unarmed_copy(value):
+    Comparing.armed = False
+    try:
+        return copy.deepcopy(value)
+    finally:
+        Comparing.armed = True
+
+
+def armed(function):
+    def call(schema):
+        Comparing.armed = True
+        try:
+            return function(schema)
+        finally:
+            Comparing.armed = False
+
+    return call
+
+
+# keys that run code of their own where the function looks a name up (made
+# with K, a plain object or a str subclass) -> outcome
+KEYED_BY_THEIR_OWN_EQ = {
+    "type-says-equal": (
+        lambda K: {"properties": {"p": {K("type"): "object", "type": "string"}, "q": {1: 0, K("type"): "object"},
+                                  "r": {K("type"): "string"}}},
+        "ok"),
+    "type-eq-raises": (
+        lambda K: {"properties": {"p": STR, "q": {K("type", "eq raises"): 0, "type": "object"}, "r": STR}},
+        ("error", "LookupError", "type compared")),
+    "_id-name-says-equal": (lambda K: {"properties": {"x": STR, K("_id"): {"type": "object"}}}, "ok"),
+    "_id-name-eq-raises": (
+        lambda K: {"properties": {"x": STR, K("_id", "eq raises"): STR}}, ("error", "LookupError", "_id compared")),
+    "name-equal-to-an-earlier-one": (lambda K: {"properties": {"a": STR, K("a"): {"type": "object"}}}, "ok"),
+    # An object-typed name is hashed by each pass: the key pass's store, the
+    # embed pass's, the definition pass's lookup and its store.
+    "name-hash-raises-in-the-key-pass": (
+        lambda K: {"properties": {"a": STR, K("b", "hash 1 raises"): STR}}, ("error", "LookupError", "b hashed")),
+    "name-hash-raises-in-the-embed-pass": (
+        lambda K: {"properties": {K("b", "hash 2 raises"): {"type": "object"}, "c": OBJ}},
+        ("error", "LookupError", "b hashed")),
+    "name-hash-raises-looked-up-in-the-definition-pass": (
+        lambda K: {"properties": {"a": OBJ, K("b", "hash 3 raises"): {"type": "object"}}},
+        ("error", "LookupError", "b hashed")),
+    "name-hash-raises-stored-in-the-definition-pass": (
+        lambda K: {"properties": {K("b", "hash 4 raises"): {"type": "object"}, "c": OBJ}},
+        ("error", "LookupError", "b hashed")),
+    "properties-says-equal": (lambda K: {K("properties"): {"_id": STR, "o": {"type": "object"}}, 2: 3}, "ok"),
+    "properties-eq-raises": (
+        lambda K: {"title": "x", K("properties", "eq raises"): {}}, ("error", "LookupError", "properties compared")),
+    "definitions-says-equal": (
+        lambda K: {"properties": {"o": {"type": "object"}}, K("definitions"): {"old": STR}, None: 0}, "ok"),
+    "definitions-eq-raises": (
+        lambda K: {"properties": {"o": {"type": "object"}}, K("definitions", "eq raises"): {}},
+        ("error", "LookupError", "definitions compared")),
+    "definitions-unread-without-embeds": (
+        lambda K: {"properties": {"a": STR}, K("definitions", "eq raises"): {}}, "ok"),
+}
+
+
+@pytest.mark.parametrize("key_type", [Key, TextKey], ids=["object-key", "str-subclass-key"])
+@pytest.mark.parametrize("make, expected", KEYED_BY_THEIR_OWN_EQ.values(), ids=KEYED_BY_THEIR_OWN_EQ.keys())
+def test_keys_with_their_own_eq_and_hash_are_met_as_python_meets_them(make, expected, key_type):
+    """Where a dict holds such a key, "type", "_id", "properties" and
+    "definitions" are found by the general lookup, which calls the key's
+    `__eq__` (and a store its `__hash__`): the same calls, in the same order,
+    as the Python makes, and the same result or exception."""
+    def met_by(function):
+        schema = make(key_type)
+        Comparing.log = []
+        with rebound(model_pattern, "deepcopy", unarmed_copy), rebound(reference, "deepcopy", unarmed_copy):
+            printed = fingerprint(armed(function), schema)
+        return printed, Comparing.log
+
+    ours = met_by(regularize_json_schema)
+    assert ours == met_by(reference.regularize_json_schema)
+    assert (ours[0][0][0] if expected == "ok" else ours[0][0]) == expected
 
 
 def test_deepcopy_is_resolved_on_every_call():
