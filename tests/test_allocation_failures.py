@@ -94,7 +94,7 @@ def test_each_allocation_failing_in_turn(fresh, path):
                     "fails in the host's Python code")
     outcomes = fresh([f"HOST, PATH = {str(HOST)!r}, {path!r}\n", SWEEP], host={})
     # The call's last allocation failing, the sweep's last n completes it.
-    assert list(outcomes)[-1] == "same result"
+    assert max(n for ns in outcomes.values() for n in ns) in outcomes.get("same result", [])
     assert set(outcomes) <= {"same result", "MemoryError: "}, {
         kind: ns[:5] for kind, ns in outcomes.items() if kind != "same result"}
 
