@@ -94,6 +94,101 @@ def test_each_allocation_failing_in_turn(fresh, path):
                     "fails in the host's Python code")
     outcomes = fresh([f"HOST, PATH = {str(HOST)!r}, {path!r}\n", SWEEP], host={})
     # The call's last allocation failing, the sweep's last n completes it.
-    assert list(outcomes)[-1] == "same result"
+    assert max(n for ns in outcomes.values() for n in ns) in outcomes.get("same result", [])
     assert set(outcomes) <= {"same result", "MemoryError: "}, {
         kind: ns[:5] for kind, ns in outcomes.items() if kind != "same result"}
+
+
+# The import: the entry point called directly (as tests/test_init_leaks.py
+# does), after a first initialisation, as an import after a failed one runs.
+# Its result is read as an address: ctypes crashes on a NULL result without an
+# exception when it has to make an object of it.
+IMPORT_SWEEP = """
+    import ctypes, gc, importlib.util, json, os
+    sys.path.insert(0, HOST)
+    import _testcapi
+    import copy, vok_fields, vok_composer, vok_composer.parser, vok_compiler_python
+    entry_point = ctypes.PyDLL(importlib.util.find_spec("model_pattern").origin).PyInit_model_pattern
+    entry_point.restype = ctypes.c_void_p
+    def as_object(address):
+        return ctypes.cast(address, ctypes.py_object).value
+    as_object(entry_point())
+    del sys.modules["model_pattern"]
+
+    def failing_once(n):
+        result = error = None
+        reached = True
+        _testcapi.set_nomemory(n, n + 1)
+        try:
+            result = entry_point()
+        except BaseException as exc:
+            error = exc
+        try:
+            for _ in range(100):
+                bytearray(1)
+        except MemoryError:
+            reached = False
+        _testcapi.remove_mem_hooks()
+        return result, error, reached
+
+    def describe(result, error):
+        registered = sys.modules.get("model_pattern")
+        complete = registered is not None and "VokModelPattern" in vars(registered)
+        if error is None:
+            if result is None:
+                return "NULL without an exception"
+            return "module" if as_object(result) is registered and complete else "another result"
+        kind = type(error).__name__ + ": " + str(error)
+        if registered is not None:
+            kind += " (with the module left in sys.modules%s)" % (", complete" if complete else "")
+        return kind
+
+    gc.disable()
+    outcomes = {}
+    n = 0
+    while True:
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            result, error, reached = failing_once(n)
+            os.write(write, json.dumps([describe(result, error), reached]).encode())
+            os._exit(0)
+        os.close(write)
+        with os.fdopen(read) as pipe:
+            text = pipe.read()
+        _, status = os.waitpid(pid, 0)
+        kind, reached = json.loads(text) if text else ("crashed (status %d)" % status, True)
+        outcomes.setdefault(kind, []).append(n)
+        if not reached:
+            break
+        n += 1
+    report(outcomes)
+"""
+
+# What an initialisation may end with when one of its allocations fails.
+IMPORT_OUTCOMES = {
+    "module",
+    "MemoryError: ",
+    # The class creation's presence tests discard any exception, as a class
+    # statement's do: the namespace's `__getitem__` not read counts as absent
+    # (and `__prepare__` not read gives a dict namespace, hence "module" too).
+    "TypeError: type.__prepare__() must return a mapping, not dict",
+}
+# The entry point done, ctypes's own int for the address it returned fails:
+# only ever at the sweep's last but one n.
+ADDRESS_NOT_CONVERTED = "MemoryError:  (with the module left in sys.modules, complete)"
+
+
+@pytest.mark.skipif(not hasattr(__import__("os"), "fork"), reason="each failure runs in a forked process")
+def test_import_with_each_allocation_failing_in_turn(fresh):
+    # The module or the failing step's exception, with the module gone from
+    # sys.modules; never NULL without an exception, a module with an
+    # exception pending (ctypes raises it, the module still registered), or
+    # a crash.
+    pytest.importorskip("_testcapi", reason="the interpreter is built without its test modules")
+    outcomes = fresh([f"HOST = {str(HOST)!r}\n", IMPORT_SWEEP], host={})
+    last = max(n for ns in outcomes.values() for n in ns)
+    assert outcomes.pop(ADDRESS_NOT_CONVERTED, [last - 1]) == [last - 1]
+    assert last in outcomes["module"]
+    assert set(outcomes) <= IMPORT_OUTCOMES, {kind: ns[:5] for kind, ns in outcomes.items()}

@@ -346,6 +346,14 @@ UNUSUAL = {
     "lookup of id in builtins raises": ("shadow(vars(builtins), 'id')", False),
     "builtins without __import__": ("del builtins.__import__", False),
     "lookup of __import__ in builtins raises": ("shadow(vars(builtins), '__import__')", False),
+    # What a host module that deletes the name from model_pattern does.
+    "deepcopy deleted from the module by a later import": (
+        "real_import = builtins.__import__\n"
+        "def deleting(name, globals=None, *args):\n"
+        "    if name == 'vok_fields' and isinstance(globals, dict):\n"
+        "        globals.pop('deepcopy', None)\n"
+        "    return real_import(name, globals, *args)\n"
+        "builtins.__import__ = deleting", False),
 }
 
 

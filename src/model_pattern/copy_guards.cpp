@@ -306,7 +306,8 @@ void standard_copy_init(PyObject *deepcopy) {
     // Kept for the life of the process: only the main interpreter's objects
     // live that long (3.12 runs a first import made in another interpreter
     // there; from 3.13 on the main interpreter runs it).
-    if (standard.known || !PyFunction_Check(deepcopy) || PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    if (standard.known || deepcopy == nullptr || !PyFunction_Check(deepcopy) ||
+        PyInterpreterState_Get() != PyInterpreterState_Main()) {
         return;
     }
     PyObject *globals = PyFunction_GET_GLOBALS(deepcopy);

@@ -8,7 +8,8 @@
 
 // Remembers the standard library's deep copy (the `deepcopy` the module
 // imported from `copy`) and the parts of the `copy` module it relies on.
-// Anything unexpected there leaves the fast copy off; never fails.
+// Anything unexpected there leaves the fast copy off, and so does nullptr
+// (the name deleted from the module by a later import); never fails.
 void standard_copy_init(PyObject *deepcopy);
 
 // `deepcopy(x)`: a new reference, or nullptr with the exception set.

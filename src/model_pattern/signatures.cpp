@@ -27,14 +27,33 @@ static int collect_codes(PyObject *code, PyObject *codes) {
     return 0;
 }
 
+// The codes, compiled by the first initialisation and kept for the process:
+// an initialisation after a failed import takes them again. CPython's
+// compiler (3.11 to 3.13 at least) is not safe under an allocation failure:
+// it can crash, or fail without setting its exception; compiling once keeps
+// the initialisations after the first off it. Code objects never change,
+// and the functions made from them live as long as the process anyway.
+static PyObject *compiled_codes;
+
 // A dict mapping each function's qualified name to its code object.
 PyObject *signature_codes() {
-    Ref code = Ref::steal(Py_CompileString(signature_source, "<model_pattern>", Py_file_input));
-    Ref codes = Ref::steal(PyDict_New());
-    if (!code || !codes || collect_codes(code.get(), codes.get()) < 0) {
-        return nullptr;
+    if (compiled_codes == nullptr) {
+        Ref code = Ref::steal(Py_CompileString(signature_source, "<model_pattern>", Py_file_input));
+        if (!code) {
+            // The compiler's failure without its exception: an allocation
+            // that failed and was not reported.
+            if (!PyErr_Occurred()) {
+                PyErr_NoMemory();
+            }
+            return nullptr;
+        }
+        Ref codes = Ref::steal(PyDict_New());
+        if (!codes || collect_codes(code.get(), codes.get()) < 0) {
+            return nullptr;
+        }
+        compiled_codes = codes.release();
     }
-    return codes.release();
+    return Py_NewRef(compiled_codes);
 }
 
 PyObject *signature_code(PyObject *codes, PyObject *qualname) {

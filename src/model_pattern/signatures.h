@@ -6,7 +6,8 @@
 #include "ref.h"
 
 // A dict mapping the qualified name of each of the module's functions to its
-// code object. New reference or nullptr with an exception set.
+// code object, made once and shared by every initialisation (read, never
+// changed). New reference or nullptr with an exception set.
 PyObject *signature_codes();
 
 // The code object for `qualname`. Borrowed, or nullptr with an exception set.
