@@ -8,6 +8,10 @@
 #               under ThreadSanitizer; a build check of 3.14t and 3.15t
 #   make bench  speed and memory against plain Python (ONLY=throughput,...
 #               for some rows alone)
+#   make mutants plant faults in the sources one at a time, build each into
+#               the module and run the suite on it; lists the faults no test
+#               stopped (DRAW=, RANDOM_STATE=, JOBS=; for reading, not a
+#               gate: tools/mutants --help)
 #   make wheels the sdist and, from it, a wheel for each supported CPython
 #               (3.13t too), each repaired by auditwheel to the oldest
 #               manylinux tag it allows (manylinux_2_28 or older), into dist/;
@@ -110,7 +114,7 @@ SOURCES := $(wildcard src/model_pattern/* src/model_pattern-stubs/*) CMakeLists.
 
 comma := ,
 
-.PHONY: all demo wheels wheel sdist sdist-step wheels-of-plan tools-venv tools-repair build-plain test test-plain test-leaks test-sanitizers test-portable test-debug test-tsan test-check \
+.PHONY: all demo mutants wheels wheel sdist sdist-step wheels-of-plan tools-venv tools-repair build-plain test test-plain test-leaks test-sanitizers test-portable test-debug test-tsan test-check \
 	test-passes test-summary build build-sanitizers build-portable bench clean check-python FORCE
 
 all: build
@@ -508,6 +512,20 @@ $(NOCHECK_SITE)/.built: $(VENV)/.ready $(SOURCES) | $(VENV)/.built
 bench: build $(if $(BENCH_NOCHECK),$(NOCHECK_SITE)/.built)
 	$(IN_PLACE) $(PY) benchmarks/bench.py $(if $(BENCH_NOCHECK),--without-checkpoint $(NOCHECK_SITE)) \
 		$(if $(ONLY_ROWS),--only $(subst $(space),$(comma),$(strip $(ONLY_ROWS))))
+
+# --- planted faults ---------------------------------------------------------------
+
+# Faults planted in the sources one at a time (tools/mutants), each built for
+# the chosen interpreter (in the Debian root for those it holds) and run
+# against the suite; the survivors are listed, the results kept in
+# build/mutants/<interpreter>/. DRAW= how many sites, RANDOM_STATE= the draw's
+# generator, JOBS= how many at once (half the cores unless given),
+# MUTANTS= more of the tool's options ("--leaks", "--rerun-survivors",
+# "--sites schema.cpp:120", "--tests 'tests/test_schema.py'").
+MUTANTS_JOBS := $(if $(filter command line environment,$(origin JOBS)),--jobs $(JOBS))
+mutants: $(VENV)/.ready
+	$(IN_PLACE) env -u MAKEFLAGS $(PY) tools/mutants $(if $(DRAW),--draw $(DRAW)) \
+		$(if $(RANDOM_STATE),--random-state $(RANDOM_STATE)) $(MUTANTS_JOBS) $(MUTANTS)
 
 clean:
 	rm -rf build dist .venv-*
