@@ -527,5 +527,25 @@ mutants: $(VENV)/.ready
 	$(IN_PLACE) env -u MAKEFLAGS $(PY) tools/mutants $(if $(DRAW),--draw $(DRAW)) \
 		$(if $(RANDOM_STATE),--random-state $(RANDOM_STATE)) $(MUTANTS_JOBS) $(MUTANTS)
 
+# --- aarch64 wheels (in progress: not part of `make wheels` or `make test`) ---
+# `make wheels-aarch64`: from the same sdist, one wheel per arm64 interpreter
+# of the arm64 root (tools/arm64-root), cross-compiled on x86-64 and
+# repaired by auditwheel (tools/aarch64-wheel), into dist-aarch64/.
+# AARCH64_JOBS compilers at a time.
+AARCH64_VERSIONS := 3.13 3.14 3.15
+AARCH64_DIST := dist-aarch64
+AARCH64_JOBS ?= 2
+.PHONY: wheels-aarch64
+wheels-aarch64: sdist
+	tools/arm64-root ensure
+	@mkdir -p $(AARCH64_DIST)
+	@set -e; for version in $(AARCH64_VERSIONS); do \
+		source=build/aarch64/sdist-$$version; rm -rf $$source; mkdir -p $$source; \
+		tar -xzf $(SDIST) -C $$source; \
+		env JOBS=$(AARCH64_JOBS) $(EPOCH_ENV) tools/aarch64-wheel $$version \
+			$$source/model_pattern-$(PROJECT_VERSION) $(AARCH64_DIST); \
+	done
+	@cd $(AARCH64_DIST) && for f in *; do printf '%8d  %s  %s\n' $$(stat -c %s $$f) $$(sha256sum $$f); done
+
 clean:
-	rm -rf build dist .venv-*
+	rm -rf build dist dist-aarch64 .venv-*
