@@ -284,6 +284,44 @@ def test_guards_hold_again_once_the_change_is_undone():
     assert counter.made == FAST
 
 
+def test_with_no_dict_watcher_left_every_change_is_still_seen(fresh):
+    """From 3.12 on the module follows the namespaces it caches on with a dict
+    watcher of its own. A program that took every watcher first leaves it
+    none: nothing may then be cached, and each change shows at the next call."""
+    if not hasattr(pytest.importorskip("_testcapi"), "add_dict_watcher"):
+        pytest.skip("dict watchers come with 3.12")
+    report = fresh(
+        """
+        import _testcapi
+        taken = []
+        try:
+            while True:
+                taken.append(_testcapi.add_dict_watcher(0))
+        except RuntimeError:
+            pass
+        import copy
+        import model_pattern
+
+        def by(name):
+            return lambda x, *memo: {"properties": {}, "by": name}
+
+        def called():
+            return model_pattern.regularize_json_schema({"properties": {}}).get("by")
+
+        seen = [called(), called()]
+        copy._deepcopy_dispatch[dict] = by("dispatch table")
+        seen.append(called())
+        copy._deepcopy_dispatch[dict] = copy._deepcopy_dict
+        seen.append(called())
+        for name in ("module", "module again"):
+            model_pattern.deepcopy = by(name)
+            seen.append(called())
+        report(seen)
+        """
+    )
+    assert report == [None, None, "dispatch table", None, "module", "module again"]
+
+
 def test_an_audit_hook_turns_the_copy_over_to_python_for_good(fresh):
     """An audit hook sees the real copy's `id()` calls; hooks cannot be removed."""
     report = fresh(

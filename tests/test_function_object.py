@@ -6,6 +6,7 @@ import gc
 import inspect
 import pickle
 import re
+import sys
 import types
 import weakref
 from pathlib import Path
@@ -312,3 +313,41 @@ def test_an_unbound_global_raises_the_name_error_a_python_function_raises(name, 
     ours = name_error(model_pattern, name, call)
     assert ours == name_error(reference, name, call)
     assert ours == ["NameError", f"name '{name}' is not defined", name]
+
+
+def at_depth(depth, call):
+    return call() if depth == 0 else at_depth(depth - 1, call)
+
+
+def frames_left(n=0):
+    try:
+        return frames_left(n + 1)
+    except RecursionError:
+        return n
+
+
+def recursion_outcomes(function):
+    """The outcome of `function({})` called ever deeper, across the depth
+    where its own frame is the last the recursion limit allows."""
+    outcomes = []
+    saved = sys.getrecursionlimit()
+    sys.setrecursionlimit(saved - frames_left() + 50)  # 50 frames more than this one's depth
+    try:
+        top = frames_left()
+        for depth in range(top - 6, top + 2):
+            outcomes.append(outcome(lambda: at_depth(depth, lambda: function({}))))
+    finally:
+        sys.setrecursionlimit(saved)
+    return outcomes
+
+
+def test_a_call_takes_one_frame_of_the_recursion_limit_as_a_python_functions_does():
+    """With `deepcopy` rebound to a C callable, the Python function's call
+    takes its own frame and no other before it raises KeyError: at each depth
+    the module's call must fail the same way, the last frame included."""
+    with rebound(model_pattern, "deepcopy", dict), rebound(reference, "deepcopy", dict):
+        ours = recursion_outcomes(regularize_json_schema)
+        theirs = recursion_outcomes(reference.regularize_json_schema)
+    assert ours == theirs
+    assert ("error", "KeyError", "'properties'") in ours
+    assert ("error", "RecursionError", "maximum recursion depth exceeded") in ours
