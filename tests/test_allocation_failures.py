@@ -118,6 +118,9 @@ IMPORT_SWEEP = """
     def failing_once(n):
         result = error = None
         reached = True
+        # One-item tuples kept alive, so that the interpreter's free list of
+        # them is empty and the entry point's own allocate.
+        held = [(i,) for i in range(5000)]
         _testcapi.set_nomemory(n, n + 1)
         try:
             result = entry_point()
