@@ -100,13 +100,14 @@ def test_the_strings_of_the_class_are_made_as_pythons(fresh):
     assert [interned for _, interned in ours][:6] == ([True] * 6 if FREE_THREADED else [True, False, True, False, False, False])
 
 
-# A metaclass whose __prepare__ returns a recording mapping; PRESET entries
-# are in the namespace before the class body runs.
+# A metaclass whose __prepare__ returns a recording mapping, which logs the
+# type of what is stored (the first sight Python code has of the function
+# objects); PRESET entries are in the namespace before the class body runs.
 RECORDING_META = """
     log = []
     class Recorder(dict):
         def __setitem__(self, key, value):
-            log.append(["set", key])
+            log.append(["set", key, type(value).__name__])
             super().__setitem__(key, value)
         def __getitem__(self, key):
             log.append(["get", key])
@@ -136,12 +137,13 @@ def test_recording_namespace_sees_body_in_source_order(fresh):
     result = fresh("import model_pattern, vok_composer\nreport(vok_composer.log)\n", composer_with(RECORDING_META))
     assert result == [
         ["prepare", "VokModelPattern", ["Pattern"], {}],
-        ["set", "__module__"], ["set", "__doc__"], ["set", "__qualname__"], ["set", "__annotations__"],
-        ["set", "_type_value"], ["get", "StringField"], ["set", "pattern_type"],
-        ["get", "PatternField"], ["set", "models"],
+        ["set", "__module__", "str"], ["set", "__doc__", "str"], ["set", "__qualname__", "str"],
+        ["set", "__annotations__", "dict"], ["set", "_type_value", "str"],
+        ["get", "StringField"], ["set", "pattern_type", "StringField"],
+        ["get", "PatternField"], ["set", "models", "PatternField"],
         ["get", "list"], ["get", "__annotations__"],
-        ["get", "str"], ["set", "regularize"],
-        ["get", "dict"], ["get", "dict"], ["set", "render_template_dir"],
+        ["get", "str"], ["set", "regularize", "function"],
+        ["get", "dict"], ["get", "dict"], ["set", "render_template_dir", "function"],
         ["new", "VokModelPattern", "Recorder", False, {}],
     ]
 
