@@ -24,10 +24,24 @@ SWEEP = """
     SCHEMA = {"type": "object", "properties": {
         "_id": {"type": "string"},
         "a": {"type": "object", "properties": {"c": {"type": "string"}}}}}
-    DESIGN = {"design/general/data_model_list": [["Customer", "a customer"]],
-              "design/model/schemas/Customer": SCHEMA}
+    # Two models: a failure in the first must end the call before the second.
+    DESIGN = {"design/general/data_model_list": [["Customer", "a customer"], ["Order", "an order"]],
+              "design/model/schemas/Customer": SCHEMA, "design/model/schemas/Order": SCHEMA}
     checker = VokModelPattern(DESIGN)
-    renderer = VokModelPattern(dict(DESIGN, **{"design/model/schemas/Customer": regularize_json_schema(SCHEMA)}))
+    renderer = VokModelPattern(dict(DESIGN, **{"design/model/schemas/Customer": regularize_json_schema(SCHEMA),
+                                               "design/model/schemas/Order": regularize_json_schema(SCHEMA)}))
+    KEPT = []
+
+    class KeepingDocument(renderer._knowledge_class_prepare):
+        # A save that keeps small dicts of its own, which leaves the
+        # interpreter's free lists of dicts empty: the next dict the call
+        # makes is allocated.
+        def save(self):
+            saved = super().save()
+            KEPT.append([{"k": i} for i in range(100)])
+            return saved
+
+    renderer._knowledge_class_prepare = KeepingDocument
     CALLS = {
         "regularize_json_schema": lambda: regularize_json_schema(SCHEMA),
         "regularize": lambda: checker.regularize("design/model/schemas/Customer", SCHEMA),
@@ -118,6 +132,9 @@ IMPORT_SWEEP = """
     def failing_once(n):
         result = error = None
         reached = True
+        # One-item tuples kept alive, so that the interpreter's free list of
+        # them is empty and the entry point's own allocate.
+        held = [(i,) for i in range(5000)]
         _testcapi.set_nomemory(n, n + 1)
         try:
             result = entry_point()

@@ -236,6 +236,44 @@ def test_writable_attributes_store_delete_and_read_back_as_pythons(ours, theirs,
     assert all(getattr(ours, name) is value for name, value in before.items())
 
 
+def test_a_freed_function_releases_what_its_attributes_hold(fresh):
+    # Functions of a second module made by the entry point, freed with it:
+    # each value stored on them loses that one reference, however long it
+    # lives on (an interned name would show nothing, so the names are fresh).
+    result = fresh(
+        """
+        import ctypes, gc, importlib.util, weakref
+        import model_pattern
+        entry_point = ctypes.PyDLL(importlib.util.find_spec("model_pattern").origin).PyInit_model_pattern
+        entry_point.restype = ctypes.py_object
+        other = entry_point()
+        sys.modules["model_pattern"] = model_pattern
+        class Text(str):
+            pass
+        functions = [other.regularize_json_schema, other.VokModelPattern.regularize,
+                     other.VokModelPattern.render_template_dir]
+        values = []
+        for function in functions:
+            for attribute in ["__name__", "__qualname__", "__module__", "__doc__"]:
+                values.append(Text(attribute))
+                setattr(function, attribute, values[-1])
+            for attribute, value in [("__defaults__", (object(),)), ("__kwdefaults__", {}), ("__annotations__", {}),
+                                     ("__dict__", {})]:
+                values.append(value)
+                setattr(function, attribute, value)
+        del value
+        refs = [weakref.ref(function) for function in functions]
+        def counts():
+            return [sys.getrefcount(value) for value in values]
+        before = counts()
+        del other, functions, function
+        gc.collect()
+        report([[ref() is None for ref in refs], [now - then for now, then in zip(counts(), before)]])
+        """
+    )
+    assert result == [[True] * 3, [-1] * 24]
+
+
 def test_attribute_stores_and_deletions_are_audited_as_on_functions(fresh):
     """An audit hook sees the same events for the module's functions as for
     Python's (the interpreter audits __defaults__ and __kwdefaults__: reads,

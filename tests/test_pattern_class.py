@@ -100,13 +100,14 @@ def test_the_strings_of_the_class_are_made_as_pythons(fresh):
     assert [interned for _, interned in ours][:6] == ([True] * 6 if FREE_THREADED else [True, False, True, False, False, False])
 
 
-# A metaclass whose __prepare__ returns a recording mapping; PRESET entries
-# are in the namespace before the class body runs.
+# A metaclass whose __prepare__ returns a recording mapping, which logs the
+# type of what is stored (the first sight Python code has of the function
+# objects); PRESET entries are in the namespace before the class body runs.
 RECORDING_META = """
     log = []
     class Recorder(dict):
         def __setitem__(self, key, value):
-            log.append(["set", key])
+            log.append(["set", key, type(value).__name__])
             super().__setitem__(key, value)
         def __getitem__(self, key):
             log.append(["get", key])
@@ -136,12 +137,13 @@ def test_recording_namespace_sees_body_in_source_order(fresh):
     result = fresh("import model_pattern, vok_composer\nreport(vok_composer.log)\n", composer_with(RECORDING_META))
     assert result == [
         ["prepare", "VokModelPattern", ["Pattern"], {}],
-        ["set", "__module__"], ["set", "__doc__"], ["set", "__qualname__"], ["set", "__annotations__"],
-        ["set", "_type_value"], ["get", "StringField"], ["set", "pattern_type"],
-        ["get", "PatternField"], ["set", "models"],
+        ["set", "__module__", "str"], ["set", "__doc__", "str"], ["set", "__qualname__", "str"],
+        ["set", "__annotations__", "dict"], ["set", "_type_value", "str"],
+        ["get", "StringField"], ["set", "pattern_type", "StringField"],
+        ["get", "PatternField"], ["set", "models", "PatternField"],
         ["get", "list"], ["get", "__annotations__"],
-        ["get", "str"], ["set", "regularize"],
-        ["get", "dict"], ["get", "dict"], ["set", "render_template_dir"],
+        ["get", "str"], ["set", "regularize", "function"],
+        ["get", "dict"], ["get", "dict"], ["set", "render_template_dir", "function"],
         ["new", "VokModelPattern", "Recorder", False, {}],
     ]
 
@@ -538,20 +540,24 @@ def test_resolved_bases_choose_the_metaclass_as_a_class_statement_does(fresh, en
         assert made[0] == metaclass
 
 
-# A namespace that refuses one store: the very exception it raises reaches
-# the importer, nothing after that store runs (no further lookup, no metaclass
-# call), and the `__class__` cell of a regularize already stored stays empty.
+# A namespace that refuses one store or one lookup (a non-KeyError, which a
+# class body's name lookup never takes for "absent"): the very exception it
+# raises reaches the importer, nothing after it runs (no further lookup, no
+# metaclass call), and the `__class__` cell of a regularize already stored
+# stays empty.
 REFUSING_HOST = """
     log, namespaces = [], []
     REFUSED = LookupError("refused")
     class Refusing(dict):
         def __setitem__(self, key, value):
             log.append(["set", key])
-            if key == REFUSED_KEY:
+            if ["set", key] == REFUSED_ENTRY:
                 raise REFUSED
             super().__setitem__(key, value)
         def __getitem__(self, key):
             log.append(["get", key])
+            if ["get", key] == REFUSED_ENTRY:
+                raise REFUSED
             return super().__getitem__(key)
     class Meta(type):
         @classmethod
@@ -576,11 +582,11 @@ CLASS_BODY_LOG = [
     ["set", "models"], ["get", "list"], ["get", "__annotations__"], ["get", "str"], ["set", "regularize"],
     ["get", "dict"], ["get", "dict"], ["set", "render_template_dir"], ["set", "__orig_bases__"], ["new"],
 ]
-STORES = [entry[1] for entry in CLASS_BODY_LOG if entry[0] == "set"]
+REFUSALS = {"-".join(entry): entry for entry in CLASS_BODY_LOG if entry != ["new"]}
 
 
-@pytest.mark.parametrize("refused", [*STORES, "nothing"])
-def test_a_namespace_that_refuses_a_store_stops_the_class_there(fresh, refused):
+@pytest.mark.parametrize("refused", [*REFUSALS.values(), "nothing"], ids=[*REFUSALS, "nothing"])
+def test_a_namespace_that_refuses_a_store_or_a_lookup_stops_the_class_there(fresh, refused):
     result = fresh(
         """
         import vok_composer
@@ -598,13 +604,15 @@ def test_a_namespace_that_refuses_a_store_stops_the_class_there(fresh, refused):
                 cell = str(exc)
         report([outcome, vok_composer.log, cell, "model_pattern" in sys.modules])
         """,
-        {"vok_composer/__init__.py": textwrap.dedent(REFUSING_HOST).replace("REFUSED_KEY", repr(refused)) + PATTERN_FIELD},
+        {"vok_composer/__init__.py": textwrap.dedent(REFUSING_HOST).replace("REFUSED_ENTRY", repr(refused))
+         + PATTERN_FIELD},
     )
     outcome, log, cell, imported = result
     if refused == "nothing":
         assert [outcome, log, cell, imported] == ["imported", CLASS_BODY_LOG, "VokModelPattern", True]
         return
     assert outcome == [True, "LookupError", "refused", None]
-    assert log == CLASS_BODY_LOG[:CLASS_BODY_LOG.index(["set", refused]) + 1]
+    at = CLASS_BODY_LOG.index(refused)
+    assert log == CLASS_BODY_LOG[:at + 1]
     assert not imported
-    assert cell == ("no regularize" if STORES.index(refused) <= STORES.index("regularize") else "Cell is empty")
+    assert cell == ("no regularize" if at <= CLASS_BODY_LOG.index(["set", "regularize"]) else "Cell is empty")

@@ -191,23 +191,30 @@ def next_in_mro(kind, log):
         regularize = Recorded(log)
     elif kind == "builtin method":
         regularize = dict.get  # a method descriptor of another type: super binds it, the call fails alike
-    else:  # "absent": only object follows
+    else:  # "absent", "nowhere": only object follows (and the host's Pattern, "nowhere" without it)
         return type("Next", (), {})
     return type("Next", (), {"regularize": regularize})
 
 
 @pytest.mark.parametrize("kind", ["function", "staticmethod", "classmethod", "property", "callable object",
-                                  "builtin method", "absent"])
+                                  "builtin method", "absent", "nowhere"])
 def test_super_finds_and_binds_each_kind_of_attribute_as_python_does(kind):
     """The built-in super's lookup is made without the proxy: whatever the
-    next class holds, the calls and the outcome are Python's."""
+    next class holds, the calls and the outcome are Python's, at the first
+    call and at the next, which may reuse what the first one found."""
     results = []
-    for pattern_class in (VokModelPattern, reference.PyModelPattern):
-        log = []
-        Next = next_in_mro(kind, log)
-        Sub = type("Sub", (pattern_class, Next), {})
-        instance = Sub.__new__(Sub)
-        results.append((outcome(lambda: instance.regularize("n", 1)), log))
+    saved = Pattern.__dict__["regularize"]
+    if kind == "nowhere":
+        del Pattern.regularize
+    try:
+        for pattern_class in (VokModelPattern, reference.PyModelPattern):
+            log = []
+            Next = next_in_mro(kind, log)
+            Sub = type("Sub", (pattern_class, Next), {})
+            instance = Sub.__new__(Sub)
+            results.append(([outcome(lambda: instance.regularize("n", 1)) for _ in range(2)], log))
+    finally:
+        Pattern.regularize = saved
     assert results[0] == results[1]
 
 

@@ -193,6 +193,15 @@ def three_items():
     yield from ("a", {}, "extra")
 
 
+class Unreadable(dict):
+    """A schema that holds "definitions" but raises when it is read."""
+
+    def __getitem__(self, key):
+        if key == "definitions":
+            raise LookupError("definitions unreadable")
+        return super().__getitem__(key)
+
+
 ERRORS = {
     "no-properties": ({"title": "x"}, "KeyError", "'properties'"),
     "properties-list": ({"properties": [1]}, "AttributeError", "'list' object has no attribute 'items'"),
@@ -209,6 +218,9 @@ ERRORS = {
     "definitions-without-update": (
         {"properties": {"a": {"type": "object"}}, "definitions": []},
         "AttributeError", "'list' object has no attribute 'update'",
+    ),
+    "definitions-unreadable": (
+        Unreadable(properties={"a": {"type": "object"}}, definitions={}), "LookupError", "definitions unreadable",
     ),
 }
 
