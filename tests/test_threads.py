@@ -627,6 +627,9 @@ while time.monotonic() < end:
         ns["deepcopy"] = standard
         WRITER = 0
         open(OUT + ".written", "w").close()
+if WRITER:  # a loaded machine ended the run within one call of its half
+    ns["deepcopy"] = standard
+    open(OUT + ".written", "w").close()
 with open(OUT, "w") as f:
     json.dump({"problems": problems[:5], "counts": counts}, f)
 """
@@ -698,9 +701,13 @@ def subinterpreters_scenario(subject, report, seconds):
                        ("error", "Wrong", seen), None if seen in ("standard", "shallow", "deleted") else seen)
 
     def main_writer(done):
+        # Writes at least once: on a loaded machine the subinterpreter's half
+        # of the run may end only as the whole run does.
         i = 0
-        while not done():
+        while not done() or i == 0:
             if not os.path.exists(outs[0] + ".written"):
+                if done():
+                    break  # the subinterpreter failed first: its failure is reported
                 time.sleep(0.001)
                 continue
             i += 1
