@@ -102,10 +102,11 @@ SWEEP = """
 @pytest.mark.parametrize("path", ["regularize_json_schema", "regularize", "render_template_dir"])
 def test_each_allocation_failing_in_turn(fresh, path):
     pytest.importorskip("_testcapi", reason="the interpreter is built without its test modules")
-    if path == "render_template_dir" and sys.version_info[:2] == (3, 11) and hasattr(sys, "gettotalrefcount"):
+    if path == "render_template_dir" and hasattr(sys, "gettotalrefcount") and sys.version_info[:2] != (3, 13):
         # The plain-Python method fails there the same way, at the same points.
-        pytest.skip("3.11's debug build asserts in its evaluation loop (STACK_LEVEL() == 0) when an allocation "
-                    "fails in the host's Python code")
+        pytest.skip("the debug builds of 3.11 and of 3.14 on assert in the interpreter's own code (3.11: its "
+                    "evaluation loop's STACK_LEVEL() == 0; 3.14 on: _Py_Dealloc's check of the current frame) "
+                    "when an allocation fails in the host's Python code")
     outcomes = fresh([f"HOST, PATH = {str(HOST)!r}, {path!r}\n", SWEEP], host={})
     # The call's last allocation failing, the sweep's last n completes it.
     assert max(n for ns in outcomes.values() for n in ns) in outcomes.get("same result", [])
