@@ -288,15 +288,20 @@ def test_with_no_dict_watcher_left_every_change_is_still_seen(fresh):
     """From 3.12 on the module follows the namespaces it caches on with a dict
     watcher of its own. A program that took every watcher first leaves it
     none: nothing may then be cached, and each change shows at the next call."""
-    if not hasattr(pytest.importorskip("_testcapi"), "add_dict_watcher"):
+    if sys.version_info < (3, 12):
         pytest.skip("dict watchers come with 3.12")
     report = fresh(
         """
-        import _testcapi
+        import ctypes
+        # Watchers that watch no dict: their callback never runs.
+        callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p,
+                                    ctypes.c_void_p)(lambda *args: 0)
+        add_watcher = ctypes.pythonapi.PyDict_AddWatcher
+        add_watcher.argtypes, add_watcher.restype = [ctypes.c_void_p], ctypes.c_int
         taken = []
         try:
             while True:
-                taken.append(_testcapi.add_dict_watcher(0))
+                taken.append(add_watcher(ctypes.cast(callback, ctypes.c_void_p)))
         except RuntimeError:
             pass
         import copy
