@@ -49,11 +49,30 @@ SWEEP = """
     }
     call = CALLS[PATH]
 
+    def before_failure():
+        return None
+
+    def describe(result, error):
+        if error is None:
+            return "same result" if result == expected else "other result: " + repr(result)
+        return type(error).__name__ + ": " + str(error)
+
+    expected = call()
+    for _ in range(3):  # the interpreter's caches warmed, as for any later call
+        call()
+"""
+
+# n = 0, 1, 2, ...: `call()` in a forked child with its n-th allocation
+# failing (what `before_failure()` returns kept meanwhile), its outcome named
+# by `describe(result, error)`, until an n the call does not reach. The
+# outcomes by kind, each with its list of n.
+EACH_FAILURE = """
     def failing_once(n):
         # No allocation of its own between the hook and the call; the probe
         # after it meets the failure only when the call did not.
         result = error = None
         reached = True
+        held = before_failure()
         _testcapi.set_nomemory(n, n + 1)
         try:
             result = call()
@@ -65,101 +84,8 @@ SWEEP = """
         except MemoryError:
             reached = False
         _testcapi.remove_mem_hooks()
+        del held
         return result, error, reached
-
-    expected = call()
-    for _ in range(3):  # the interpreter's caches warmed, as for any later call
-        call()
-    gc.disable()
-    outcomes = {}
-    n = 0
-    while True:
-        read, write = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(read)
-            result, error, reached = failing_once(n)
-            if error is None:
-                kind = "same result" if result == expected else "other result: " + repr(result)
-            else:
-                kind = type(error).__name__ + ": " + str(error)
-            os.write(write, json.dumps([kind, reached]).encode())
-            os._exit(0)
-        os.close(write)
-        with os.fdopen(read) as pipe:
-            text = pipe.read()
-        _, status = os.waitpid(pid, 0)
-        kind, reached = json.loads(text) if text else ("crashed (status %d)" % status, True)
-        outcomes.setdefault(kind, []).append(n)
-        if not reached:
-            break
-        n += 1
-    report(outcomes)
-"""
-
-
-@pytest.mark.skipif(not hasattr(__import__("os"), "fork"), reason="each failure runs in a forked process")
-@pytest.mark.parametrize("path", ["regularize_json_schema", "regularize", "render_template_dir"])
-def test_each_allocation_failing_in_turn(fresh, path):
-    pytest.importorskip("_testcapi", reason="the interpreter is built without its test modules")
-    if path == "render_template_dir" and hasattr(sys, "gettotalrefcount") and sys.version_info[:2] != (3, 13):
-        # The plain-Python method fails there the same way, at the same points.
-        pytest.skip("the debug builds of 3.11 and of 3.14 on assert in the interpreter's own code (3.11: its "
-                    "evaluation loop's STACK_LEVEL() == 0; 3.14 on: _Py_Dealloc's check of the current frame) "
-                    "when an allocation fails in the host's Python code")
-    outcomes = fresh([f"HOST, PATH = {str(HOST)!r}, {path!r}\n", SWEEP], host={})
-    # The call's last allocation failing, the sweep's last n completes it.
-    assert max(n for ns in outcomes.values() for n in ns) in outcomes.get("same result", [])
-    assert set(outcomes) <= {"same result", "MemoryError: "}, {
-        kind: ns[:5] for kind, ns in outcomes.items() if kind != "same result"}
-
-
-# The import: the entry point called directly (as tests/test_init_leaks.py
-# does), after a first initialisation, as an import after a failed one runs.
-# Its result is read as an address: ctypes crashes on a NULL result without an
-# exception when it has to make an object of it.
-IMPORT_SWEEP = """
-    import ctypes, gc, importlib.util, json, os
-    sys.path.insert(0, HOST)
-    import _testcapi
-    import copy, vok_fields, vok_composer, vok_composer.parser, vok_compiler_python
-    entry_point = ctypes.PyDLL(importlib.util.find_spec("model_pattern").origin).PyInit_model_pattern
-    entry_point.restype = ctypes.c_void_p
-    def as_object(address):
-        return ctypes.cast(address, ctypes.py_object).value
-    as_object(entry_point())
-    del sys.modules["model_pattern"]
-
-    def failing_once(n):
-        result = error = None
-        reached = True
-        # One-item tuples kept alive, so that the interpreter's free list of
-        # them is empty and the entry point's own allocate.
-        held = [(i,) for i in range(5000)]
-        _testcapi.set_nomemory(n, n + 1)
-        try:
-            result = entry_point()
-        except BaseException as exc:
-            error = exc
-        try:
-            for _ in range(100):
-                bytearray(1)
-        except MemoryError:
-            reached = False
-        _testcapi.remove_mem_hooks()
-        return result, error, reached
-
-    def describe(result, error):
-        registered = sys.modules.get("model_pattern")
-        complete = registered is not None and "VokModelPattern" in vars(registered)
-        if error is None:
-            if result is None:
-                return "NULL without an exception"
-            return "module" if as_object(result) is registered and complete else "another result"
-        kind = type(error).__name__ + ": " + str(error)
-        if registered is not None:
-            kind += " (with the module left in sys.modules%s)" % (", complete" if complete else "")
-        return kind
 
     gc.disable()
     outcomes = {}
@@ -184,6 +110,59 @@ IMPORT_SWEEP = """
     report(outcomes)
 """
 
+
+@pytest.mark.skipif(not hasattr(__import__("os"), "fork"), reason="each failure runs in a forked process")
+@pytest.mark.parametrize("path", ["regularize_json_schema", "regularize", "render_template_dir"])
+def test_each_allocation_failing_in_turn(fresh, path):
+    pytest.importorskip("_testcapi", reason="the interpreter is built without its test modules")
+    if path == "render_template_dir" and hasattr(sys, "gettotalrefcount") and sys.version_info[:2] != (3, 13):
+        # The plain-Python method fails there the same way, at the same points.
+        pytest.skip("the debug builds of 3.11 and of 3.14 on assert in the interpreter's own code (3.11: its "
+                    "evaluation loop's STACK_LEVEL() == 0; 3.14 on: _Py_Dealloc's check of the current frame) "
+                    "when an allocation fails in the host's Python code")
+    outcomes = fresh([f"HOST, PATH = {str(HOST)!r}, {path!r}\n", SWEEP, EACH_FAILURE], host={})
+    # The call's last allocation failing, the sweep's last n completes it.
+    assert max(n for ns in outcomes.values() for n in ns) in outcomes.get("same result", [])
+    assert set(outcomes) <= {"same result", "MemoryError: "}, {
+        kind: ns[:5] for kind, ns in outcomes.items() if kind != "same result"}
+
+
+# The import: the entry point called directly (as tests/test_init_leaks.py
+# does), after a first initialisation, as an import after a failed one runs.
+# Its result is read as an address: ctypes crashes on a NULL result without an
+# exception when it has to make an object of it.
+IMPORT_SWEEP = """
+    import ctypes, gc, importlib.util, json, os
+    sys.path.insert(0, HOST)
+    import _testcapi
+    import copy, vok_fields, vok_composer, vok_composer.parser, vok_compiler_python
+    entry_point = ctypes.PyDLL(importlib.util.find_spec("model_pattern").origin).PyInit_model_pattern
+    entry_point.restype = ctypes.c_void_p
+    def as_object(address):
+        return ctypes.cast(address, ctypes.py_object).value
+    as_object(entry_point())
+    del sys.modules["model_pattern"]
+
+    call = entry_point
+
+    def before_failure():
+        # One-item tuples kept alive, so that the interpreter's free list of
+        # them is empty and the entry point's own allocate.
+        return [(i,) for i in range(5000)]
+
+    def describe(result, error):
+        registered = sys.modules.get("model_pattern")
+        complete = registered is not None and "VokModelPattern" in vars(registered)
+        if error is None:
+            if result is None:
+                return "NULL without an exception"
+            return "module" if as_object(result) is registered and complete else "another result"
+        kind = type(error).__name__ + ": " + str(error)
+        if registered is not None:
+            kind += " (with the module left in sys.modules%s)" % (", complete" if complete else "")
+        return kind
+"""
+
 # What an initialisation may end with when one of its allocations fails.
 IMPORT_OUTCOMES = {
     "module",
@@ -205,7 +184,7 @@ def test_import_with_each_allocation_failing_in_turn(fresh):
     # exception pending (ctypes raises it, the module still registered), or
     # a crash.
     pytest.importorskip("_testcapi", reason="the interpreter is built without its test modules")
-    outcomes = fresh([f"HOST = {str(HOST)!r}\n", IMPORT_SWEEP], host={})
+    outcomes = fresh([f"HOST = {str(HOST)!r}\n", IMPORT_SWEEP, EACH_FAILURE], host={})
     last = max(n for ns in outcomes.values() for n in ns)
     assert outcomes.pop(ADDRESS_NOT_CONVERTED, [last - 1]) == [last - 1]
     assert last in outcomes["module"]
