@@ -554,7 +554,7 @@ def shared_values_scenario(subject, report, seconds):
 
     o = Holder()
     o.k = list(range(2000))
-    o.z = 0
+    o.k[-1] = o.z = 0  # so that a copy made before the first store holds z >= k[-1] too
     schema = {"properties": {"_id": {"type": "string"}, "p": {"type": "string", "payload": vars(o)}}}
 
     def problem(result):
