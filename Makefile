@@ -424,9 +424,11 @@ PLACE_OF = $(word 2,$(WHERE_$(1)))
 RUNS := $(foreach id,$(PLAN),$(if $(filter here root,$(call PLACE_OF,$(id))),$(id)))
 # The passes in the plan's order, and the longest first for make to start.
 PASS_NAMES := $(foreach id,$(RUNS),$(addprefix $(id)-,$(call PASSES_OF,$(id))))
-LONGEST_FIRST := $(filter %d-leaks %t-leaks,$(PASS_NAMES)) $(filter %-tsan,$(PASS_NAMES)) \
+# (The free-threaded interpreter's plain pass takes as long as a release
+# build's leak hunt: it starts with those, not last.)
+LONGEST_FIRST := $(filter %d-leaks %t-leaks,$(PASS_NAMES)) $(filter %-tsan,$(PASS_NAMES)) $(filter %t-plain,$(PASS_NAMES)) \
 	$(filter-out %d-leaks %t-leaks,$(filter %-leaks,$(PASS_NAMES))) $(filter %-sanitizers,$(PASS_NAMES)) \
-	$(filter %-plain,$(PASS_NAMES)) $(filter %-portable,$(PASS_NAMES)) $(filter %-check,$(PASS_NAMES))
+	$(filter-out %t-plain,$(filter %-plain,$(PASS_NAMES))) $(filter %-portable,$(PASS_NAMES)) $(filter %-check,$(PASS_NAMES))
 NAME_OF = CPython $(subst -tsan, with ThreadSanitizer,$(patsubst %d,% debug,$(1)))$(if $(filter root,$(call PLACE_OF,$(1))), (Debian root))
 
 test-passes:
