@@ -27,6 +27,8 @@ import pytest
 import model_pattern
 import interruptions
 import reference
+from interruptions import Interrupted, wait_for
+from interruptions import set_async_exception as interrupt
 from model_pattern import VokModelPattern
 from support import FREE_THREADED, accelerated, rebound
 
@@ -35,10 +37,6 @@ SCHEMA_ENTRIES = 10**8
 RENDER_ENTRIES = 10**7
 
 pytestmark = pytest.mark.no_leak_hunt  # timers and threads; the same code paths are leak-checked elsewhere
-
-
-class Interrupted(Exception):
-    pass
 
 
 class Call:
@@ -86,18 +84,6 @@ def long_render_call():
 
 CALLS = {"regularize_json_schema": long_schema_call, "render_template_dir": long_render_call}
 parametrize_calls = pytest.mark.parametrize("make_call", CALLS.values(), ids=CALLS.keys())
-
-
-def interrupt(thread_id):
-    """Sets Interrupted as the asynchronous exception of a thread."""
-    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(thread_id), ctypes.py_object(Interrupted))
-
-
-def wait_for(condition, seconds=30):
-    """Polls until the condition holds, or for `seconds` at most."""
-    deadline = time.monotonic() + seconds
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.001)
 
 
 @contextlib.contextmanager
