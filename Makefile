@@ -114,7 +114,7 @@ SOURCES := $(wildcard src/model_pattern/* src/model_pattern-stubs/*) CMakeLists.
 
 comma := ,
 
-.PHONY: all demo mutants wheels wheel sdist sdist-step wheels-of-plan tools-venv tools-repair build-plain test test-plain test-leaks test-sanitizers test-portable test-debug test-tsan test-check \
+.PHONY: all demo mutants wheels wheel wheel-aarch64 aarch64-setup test-emulated test-aarch64 sdist sdist-step wheels-of-plan tools-venv tools-repair build-plain test test-plain test-leaks test-sanitizers test-portable test-debug test-tsan test-check \
 	test-passes test-summary build build-sanitizers build-portable bench clean check-python FORCE
 
 all: build
@@ -243,6 +243,80 @@ $(INSTALLED_ENV)/.ready: $(VENV)/.built
 	$(IN_PLACE) $(PY) -c 'import sysconfig; print(sysconfig.get_path("purelib"))' > $(INSTALLED_SITE)/model_pattern_test_tools.pth
 	touch $@
 
+# --- aarch64 -------------------------------------------------------------------
+# The wheel for 64-bit ARM Linux of this interpreter's version (none for
+# 3.12: no arm64 interpreter to test it on), cross-compiled from the same
+# sdist by this interpreter's venv, with Debian's aarch64-linux-gnu compiler
+# and the arm64 interpreter's headers (tools/aarch64-wheel), repaired and
+# checked as the x86-64 one is, into dist/. An interpreter that runs on the
+# build machine knows only its own platform: the extension suffix and the
+# wheel's tags are given.
+AARCH64_VERSIONS := 3.11 3.13 3.13t 3.14 3.15
+AARCH64_BUILD := build/wheel-aarch64-$(PYTAG)
+AARCH64_NAME  := $(AARCH64_BUILD)/wheel-name
+AARCH64_SOABI := cpython-$(subst .,,$(PYTAG))-aarch64-linux-gnu
+ifeq ($(wildcard dist/$(strip $(file < $(AARCH64_NAME)))),)
+$(AARCH64_NAME): FORCE
+endif
+$(AARCH64_NAME): $(SDIST) $(VENV)/.ready
+	rm -rf $(AARCH64_BUILD)
+	mkdir -p $(AARCH64_BUILD)
+	tools/aarch64-wheel headers $(PYTAG) $(AARCH64_BUILD)/headers > $(AARCH64_BUILD)/headers.txt
+	$(IN_PLACE) tools/aarch64-wheel compiler
+	tar -xzf $(SDIST) -C $(AARCH64_BUILD)
+	$(IN_PLACE) env -u MAKEFLAGS $(EPOCH_ENV) CMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/aarch64-linux-gnu.cmake \
+		$(PY) -m pip wheel --no-index --no-build-isolation --no-deps \
+		--wheel-dir $(AARCH64_BUILD)/built -C build-dir=$(CURDIR)/$(AARCH64_BUILD)/cmake \
+		-C cmake.define.Python_INCLUDE_DIR=$(CURDIR)/$$(cut -d' ' -f1 $(AARCH64_BUILD)/headers.txt) \
+		-C cmake.define.CMAKE_CXX_FLAGS=-I$(CURDIR)/$(AARCH64_BUILD)/headers \
+		-C cmake.define.MODEL_PATTERN_SOABI=$(AARCH64_SOABI) \
+		-C wheel.tags=$$(cut -d' ' -f2 $(AARCH64_BUILD)/headers.txt)-linux_aarch64 \
+		$(AARCH64_BUILD)/model_pattern-$(PROJECT_VERSION)
+	@+$(TOOLS) tools-repair BUILT_WHEEL=$$(ls $(AARCH64_BUILD)/built/*.whl) NAME_FILE=$(CURDIR)/$@.new
+	mv $@.new $@
+
+ifneq ($(filter $(AARCH64_VERSIONS),$(PYTAG)),)
+wheel-aarch64: $(AARCH64_NAME)
+else
+wheel-aarch64: check-python
+	@echo "no aarch64 wheel is made for $(PYTAG) (the aarch64 wheels: $(AARCH64_VERSIONS))"; exit 1
+endif
+
+# The aarch64 wheel tested as a user installs it: a new venv of its arm64
+# interpreter in its arm64 root (tools/arm64-root), into which pip installs
+# it from dist/ (binaries only: no build can run there), and the test tools
+# from wheels fetched here (pure Python; nothing is fetched under
+# emulation). The tests run under emulation (qemu-user), some 15 to 70
+# times slower than natively: AARCH64_TESTS says which (pytest's
+# arguments). `make test` runs the behaviour tests (every result, error and
+# call order compared with the reference) and, on 3.13t, the threaded ones;
+# `make test-aarch64` runs the whole suite.
+AARCH64_SUITE = $(shell tools/arm64-root suite $(PYTAG))
+AARCH64_ENV   := build/aarch64/venv-$(PYTAG)
+AARCH64_TOOLS := build/aarch64/test-tools-$(PYTAG)
+AARCH64_ABI   := cp$(subst .,,$(PYTAG))
+AARCH64_BEHAVIOUR := tests/test_module_init.py tests/test_pattern_class.py tests/test_function_object.py \
+	tests/test_schema.py tests/test_regularize.py tests/test_render.py tests/test_fast_copy.py
+AARCH64_THREADS := tests/test_threads.py
+AARCH64_TESTS ?= $(AARCH64_BEHAVIOUR) $(if $(FREE_THREADED),$(AARCH64_THREADS))
+KIND_emulated = $(if $(filter tests,$(AARCH64_TESTS)),whole suite,behaviour tests$(if $(FREE_THREADED), and threads)) \
+	on aarch64 under emulation (installed wheel)
+$(AARCH64_ENV)/.ready: $(AARCH64_NAME) requirements-emulated.txt
+	rm -rf $(AARCH64_ENV) $(AARCH64_TOOLS)
+	$(IN_PLACE) env -u MAKEFLAGS $(PY) -m pip download -q --only-binary :all: -d $(AARCH64_TOOLS) \
+		--implementation cp --python-version $(PYVER) $(addprefix --abi ,$(AARCH64_ABI) abi3 none) \
+		$(addprefix --platform ,manylinux_2_17_aarch64 manylinux2014_aarch64 linux_aarch64 any) -r requirements-emulated.txt
+	tools/arm64-root run $(AARCH64_SUITE) sh -ec '"$$1" -m venv "$$2"; \
+		"$$2/bin/python" -m pip install -q --no-index --find-links dist --only-binary :all: model_pattern==$(PROJECT_VERSION); \
+		"$$2/bin/python" -m pip install -q --no-index --find-links "$$3" -r requirements-emulated.txt' \
+		sh python$(PYTAG) $(AARCH64_ENV) $(AARCH64_TOOLS)
+	touch $@
+
+test-emulated: $(call MADE,$(AARCH64_ENV)/.ready)
+	$(Q)tools/arm64-root run $(AARCH64_SUITE) tools/test-pass $(if $(SIDE_BY_SIDE),--side-by-side) $(PYTAG)-aarch64-emulated \
+		"$(KIND_emulated)" $(AARCH64_ENV)/bin/python MODEL_PATTERN_EXPECT_BUILD=$(AARCH64_ENV) -- $(PYTEST_ARGS) $(AARCH64_TESTS)
+aarch64-setup: $(AARCH64_ENV)/.ready
+
 # --- the builds the passes test ----------------------------------------------
 # Each is installed into a folder of its own, put first on the path of its
 # pass, once the release build (which installs into the venv) is made; they
@@ -282,7 +356,8 @@ build-plain: $(if $(WHEEL_INTERPRETER),$(INSTALLED_ENV)/.ready,$(VENV)/.built)
 # free-threaded one's, plain and the leak hunt, its ThreadSanitizer twin's
 # the pass under ThreadSanitizer; a version known by its headers alone (3.14t)
 # gets the build check.
-PASSES_OF = $(if $(filter %-tsan,$(1)),tsan,$(if $(filter %d,$(1)),leaks,$(if $(filter %t,$(1)),$(if \
+PASSES_OF = $(if $(filter %-aarch64,$(1)),emulated,$(if $(ONLY_AARCH64),,$(PASSES_OF_X86))))
+PASSES_OF_X86 = $(if $(filter %-tsan,$(1)),tsan,$(if $(filter %d,$(1)),leaks,$(if $(filter %t,$(1)),$(if \
 	$(filter $(1),$(addsuffix t,$(BUILD_CHECK_VERSIONS))),check,plain leaks),plain leaks sanitizers $(if $(filter $(PORTABLE_VERSION),$(1)),portable))))
 KIND_plain       = $(if $(filter $(WHEEL_IDS),$(1)),plain (installed wheel),plain)
 KIND_leaks       = $(if $(filter %d,$(1)),leak hunt with total refcount,leak hunt)
@@ -377,8 +452,12 @@ FREE_THREADED_IDS := $(foreach v,$(FREE_THREADED_VERSIONS),$(v)t $(v)t-tsan)
 BUILD_CHECK_IDS   := $(addsuffix t,$(BUILD_CHECK_VERSIONS))
 CHECK_REQUEST     := $(filter $(BUILD_CHECK_IDS),$(patsubst python%,%,$(PYTHON)))
 ifeq ($(origin PYTHON),undefined)
+ifdef ONLY_AARCH64
+TEST_WHERE = { tools/where-python --defer-builds $(AARCH64_VERSIONS); tools/aarch64-wheel where $(AARCH64_VERSIONS); }
+else
 TEST_WHERE = { tools/where-python --defer-builds $(VERSIONS) $(addsuffix d,$(DEBUG_VERSIONS)) $(FREE_THREADED_IDS); \
-	tools/build-check where $(BUILD_CHECK_VERSIONS); }
+	tools/build-check where $(BUILD_CHECK_VERSIONS); tools/aarch64-wheel where $(AARCH64_VERSIONS); }
+endif
 else ifneq ($(CHECK_REQUEST),)
 TEST_WHERE = tools/build-check where $(CHECK_REQUEST:t=)
 else
@@ -393,7 +472,7 @@ endif
 # `make wheels`: the sdist, then every wheel (PYTHON=: that interpreter's),
 # side by side; the end lists dist/ with each file's size and SHA-256.
 ifeq ($(origin PYTHON),undefined)
-WHEELS_WHERE = tools/where-python --defer-builds $(WHEEL_IDS)
+WHEELS_WHERE = { tools/where-python --defer-builds $(WHEEL_IDS); tools/aarch64-wheel where $(AARCH64_VERSIONS); }
 else
 WHEELS_WHERE = echo "$(PYTAG) $(wordlist 2,99,$(PYTHON_WHERE))"
 endif
@@ -418,18 +497,25 @@ test:
 	$(if $(filter here,$(PLACE)),$(PYTHON_PATH),python3) tools/total-line.py build/test-summary.txt; \
 	exit $$status
 
+# `make test-aarch64`: the whole suite on every aarch64 wheel, installed in
+# its arm64 root, under emulation (long: not part of `make test`).
+test-aarch64:
+	@$(MAKE) --no-print-directory test ONLY_AARCH64=1 AARCH64_TESTS=tests
+
 ifdef TEST_PLAN
 include $(TEST_PLAN)
 PLACE_OF = $(word 2,$(WHERE_$(1)))
-RUNS := $(foreach id,$(PLAN),$(if $(filter here root,$(call PLACE_OF,$(id))),$(id)))
+RUNS := $(foreach id,$(PLAN),$(if $(filter here root arm64,$(call PLACE_OF,$(id))),$(id)))
 # The passes in the plan's order, and the longest first for make to start.
 PASS_NAMES := $(foreach id,$(RUNS),$(addprefix $(id)-,$(call PASSES_OF,$(id))))
 # (The free-threaded interpreter's plain pass takes as long as a release
 # build's leak hunt: it starts with those, not last.)
 LONGEST_FIRST := $(filter %d-leaks %t-leaks,$(PASS_NAMES)) $(filter %-tsan,$(PASS_NAMES)) $(filter %t-plain,$(PASS_NAMES)) \
+	$(filter %-emulated,$(PASS_NAMES)) \
 	$(filter-out %d-leaks %t-leaks,$(filter %-leaks,$(PASS_NAMES))) $(filter %-sanitizers,$(PASS_NAMES)) \
 	$(filter-out %t-plain,$(filter %-plain,$(PASS_NAMES))) $(filter %-portable,$(PASS_NAMES)) $(filter %-check,$(PASS_NAMES))
-NAME_OF = CPython $(subst -tsan, with ThreadSanitizer,$(patsubst %d,% debug,$(1)))$(if $(filter root,$(call PLACE_OF,$(1))), (Debian root))
+NAME_OF = CPython $(subst -aarch64, for aarch64,$(subst -tsan, with ThreadSanitizer,$(patsubst %d,% debug,$(1))))$(if \
+	$(filter root,$(call PLACE_OF,$(1))), (Debian root))$(if $(filter arm64,$(call PLACE_OF,$(1))), (arm64 $(word 3,$(WHERE_$(1))) root))
 
 test-passes:
 	@echo "=== make test: $(words $(PASS_NAMES)) passes, $(JOBS) at a time; logs in build/logs ==="
@@ -471,7 +557,22 @@ pass-$(1)-portable: build-$(1)-portable
 pass-$(1)-%:
 	@$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(1))" SIDE_BY_SIDE=1 test-$$*
 endef
-$(foreach id,$(RUNS),$(eval $(call ID_RULES,$(id))))
+$(foreach id,$(filter-out %-aarch64,$(RUNS)),$(eval $(call ID_RULES,$(id))))
+
+# An aarch64 wheel is made with the venv of its version's x86-64 interpreter,
+# once that interpreter's set-up is done.
+BASE_OF = $(patsubst %-aarch64,%,$(1))
+define AARCH64_RULES
+setup-$(1): setup-$(call BASE_OF,$(1))
+	@tools/logged "$$(call NAME_OF,$(1)): wheel, installed in a new environment" build/logs/$(1)-setup.log \
+		$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(call BASE_OF,$(1)))" aarch64-setup
+pass-$(1)-emulated: setup-$(1)
+	@$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(call BASE_OF,$(1)))" SIDE_BY_SIDE=1 test-emulated
+wheel-$(1): sdist-step $(if $(filter $(call BASE_OF,$(1)),$(FREE_THREADED_IDS)),interpreter-$(call BASE_OF,$(1))) | wheel-$(call BASE_OF,$(1))
+	@tools/logged "$$(call NAME_OF,$(1)): wheel" build/logs/$(1)-wheel.log \
+		$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(call BASE_OF,$(1)))" wheel-aarch64
+endef
+$(foreach id,$(filter %-aarch64,$(RUNS)),$(eval $(call AARCH64_RULES,$(id))))
 # The log of what a pass needed made: its build's, else its interpreter's
 # set-up's (a build is not tried when the set-up failed), else those of what
 # the set-up waited for (the free-threaded interpreter, the sdist).
@@ -529,25 +630,5 @@ mutants: $(VENV)/.ready
 	$(IN_PLACE) env -u MAKEFLAGS $(PY) tools/mutants $(if $(DRAW),--draw $(DRAW)) \
 		$(if $(RANDOM_STATE),--random-state $(RANDOM_STATE)) $(MUTANTS_JOBS) $(MUTANTS)
 
-# --- aarch64 wheels (in progress: not part of `make wheels` or `make test`) ---
-# `make wheels-aarch64`: from the same sdist, one wheel per arm64 interpreter
-# of the arm64 root (tools/arm64-root), cross-compiled on x86-64 and
-# repaired by auditwheel (tools/aarch64-wheel), into dist-aarch64/.
-# AARCH64_JOBS compilers at a time.
-AARCH64_VERSIONS := 3.13 3.14 3.15
-AARCH64_DIST := dist-aarch64
-AARCH64_JOBS ?= 2
-.PHONY: wheels-aarch64
-wheels-aarch64: sdist
-	tools/arm64-root ensure
-	@mkdir -p $(AARCH64_DIST)
-	@set -e; for version in $(AARCH64_VERSIONS); do \
-		source=build/aarch64/sdist-$$version; rm -rf $$source; mkdir -p $$source; \
-		tar -xzf $(SDIST) -C $$source; \
-		env JOBS=$(AARCH64_JOBS) $(EPOCH_ENV) tools/aarch64-wheel $$version \
-			$$source/model_pattern-$(PROJECT_VERSION) $(AARCH64_DIST); \
-	done
-	@cd $(AARCH64_DIST) && for f in *; do printf '%8d  %s  %s\n' $$(stat -c %s $$f) $$(sha256sum $$f); done
-
 clean:
-	rm -rf build dist dist-aarch64 .venv-*
+	rm -rf build dist .venv-*
