@@ -5,7 +5,10 @@
 #               leak-hunting and sanitizers on each version,
 #               the leak hunt under each debug interpreter, the portable
 #               profile; on the free-threaded 3.13t plain, leak-hunting and
-#               under ThreadSanitizer; a build check of 3.14t and 3.15t
+#               under ThreadSanitizer; a build check of 3.14t and 3.15t;
+#               each aarch64 wheel installed in a new venv of its arm64
+#               interpreter, its behaviour tests under emulation
+#   make test-aarch64  the whole suite on each aarch64 wheel, under emulation
 #   make bench  speed and memory against plain Python (ONLY=throughput,...
 #               for some rows alone)
 #   make mutants plant faults in the sources one at a time, build each into
@@ -13,7 +16,8 @@
 #               stopped (DRAW=, RANDOM_STATE=, JOBS=; for reading, not a
 #               gate: tools/mutants --help)
 #   make wheels the sdist and, from it, a wheel for each supported CPython
-#               (3.13t too), each repaired by auditwheel to the oldest
+#               (3.13t too) on x86-64, and for each but 3.12 on aarch64
+#               (cross-compiled), each repaired by auditwheel to the oldest
 #               manylinux tag it allows (manylinux_2_28 or older), into dist/;
 #               the same commit gives the same bytes
 # PYTHON=3.14 (or python3.14, 3.14d for the debug build, 3.13t for the
@@ -267,8 +271,7 @@ $(AARCH64_NAME): $(SDIST) $(VENV)/.ready
 	$(IN_PLACE) env -u MAKEFLAGS $(EPOCH_ENV) CMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/aarch64-linux-gnu.cmake \
 		$(PY) -m pip wheel --no-index --no-build-isolation --no-deps \
 		--wheel-dir $(AARCH64_BUILD)/built -C build-dir=$(CURDIR)/$(AARCH64_BUILD)/cmake \
-		-C cmake.define.Python_INCLUDE_DIR=$(CURDIR)/$$(cut -d' ' -f1 $(AARCH64_BUILD)/headers.txt) \
-		-C cmake.define.CMAKE_CXX_FLAGS=-I$(CURDIR)/$(AARCH64_BUILD)/headers \
+		-C "cmake.define.MODEL_PATTERN_PYTHON_INCLUDE_DIRS=$(CURDIR)/$$(cut -d' ' -f1 $(AARCH64_BUILD)/headers.txt);$(CURDIR)/$(AARCH64_BUILD)/headers" \
 		-C cmake.define.MODEL_PATTERN_SOABI=$(AARCH64_SOABI) \
 		-C wheel.tags=$$(cut -d' ' -f2 $(AARCH64_BUILD)/headers.txt)-linux_aarch64 \
 		$(AARCH64_BUILD)/model_pattern-$(PROJECT_VERSION)
@@ -285,8 +288,8 @@ endif
 # The aarch64 wheel tested as a user installs it: a new venv of its arm64
 # interpreter in its arm64 root (tools/arm64-root), into which pip installs
 # it from dist/ (binaries only: no build can run there), and the test tools
-# from wheels fetched here (pure Python; nothing is fetched under
-# emulation). The tests run under emulation (qemu-user), some 15 to 70
+# from arm64 wheels fetched here (nothing is fetched under emulation). The
+# tests run under emulation (qemu-user), some 15 to 70
 # times slower than natively: AARCH64_TESTS says which (pytest's
 # arguments). `make test` runs the behaviour tests (every result, error and
 # call order compared with the reference) and, on 3.13t, the threaded ones;
@@ -295,21 +298,28 @@ AARCH64_SUITE = $(shell tools/arm64-root suite $(PYTAG))
 AARCH64_ENV   := build/aarch64/venv-$(PYTAG)
 AARCH64_TOOLS := build/aarch64/test-tools-$(PYTAG)
 AARCH64_ABI   := cp$(subst .,,$(PYTAG))
-AARCH64_BEHAVIOUR := tests/test_module_init.py tests/test_pattern_class.py tests/test_function_object.py \
-	tests/test_schema.py tests/test_regularize.py tests/test_render.py tests/test_fast_copy.py
+AARCH64_BEHAVIOUR := -m "not large" tests/test_module_init.py tests/test_pattern_class.py \
+	tests/test_function_object.py tests/test_schema.py tests/test_regularize.py tests/test_render.py tests/test_fast_copy.py
 AARCH64_THREADS := tests/test_threads.py
 AARCH64_TESTS ?= $(AARCH64_BEHAVIOUR) $(if $(FREE_THREADED),$(AARCH64_THREADS))
 KIND_emulated = $(if $(filter tests,$(AARCH64_TESTS)),whole suite,behaviour tests$(if $(FREE_THREADED), and threads)) \
 	on aarch64 under emulation (installed wheel)
+# pip and the test tools are put in by this machine's pip (for the arm64
+# interpreter: --platform and the rest): under emulation, pip's own
+# installation (ensurepip byte-compiles its thousand files) would take
+# minutes. The venv's pip then installs the module as a user's would.
+AARCH64_SITE := $(AARCH64_ENV)/lib/python$(PYVER)$(if $(FREE_THREADED),t)/site-packages
+AARCH64_TARGET := --only-binary :all: --implementation cp --python-version $(PYVER) $(addprefix --abi ,$(AARCH64_ABI) abi3 none) \
+	$(addprefix --platform ,manylinux_2_17_aarch64 manylinux2014_aarch64 linux_aarch64 any)
 $(AARCH64_ENV)/.ready: $(AARCH64_NAME) requirements-emulated.txt
 	rm -rf $(AARCH64_ENV) $(AARCH64_TOOLS)
-	$(IN_PLACE) env -u MAKEFLAGS $(PY) -m pip download -q --only-binary :all: -d $(AARCH64_TOOLS) \
-		--implementation cp --python-version $(PYVER) $(addprefix --abi ,$(AARCH64_ABI) abi3 none) \
-		$(addprefix --platform ,manylinux_2_17_aarch64 manylinux2014_aarch64 linux_aarch64 any) -r requirements-emulated.txt
-	tools/arm64-root run $(AARCH64_SUITE) sh -ec '"$$1" -m venv "$$2"; \
-		"$$2/bin/python" -m pip install -q --no-index --find-links dist --only-binary :all: model_pattern==$(PROJECT_VERSION); \
-		"$$2/bin/python" -m pip install -q --no-index --find-links "$$3" -r requirements-emulated.txt' \
-		sh python$(PYTAG) $(AARCH64_ENV) $(AARCH64_TOOLS)
+	$(IN_PLACE) env -u MAKEFLAGS $(PY) -m pip download -q -d $(AARCH64_TOOLS) $(AARCH64_TARGET) pip -r requirements-emulated.txt
+	tools/arm64-root run $(AARCH64_SUITE) python$(PYTAG) -m venv --without-pip $(AARCH64_ENV)
+	$(IN_PLACE) env -u MAKEFLAGS $(PY) -m pip install -q --no-index --no-compile --find-links $(AARCH64_TOOLS) \
+		--target $(AARCH64_SITE) $(AARCH64_TARGET) pip -r requirements-emulated.txt
+	rm -rf $(AARCH64_SITE)/bin
+	tools/arm64-root run $(AARCH64_SUITE) $(AARCH64_ENV)/bin/python -m pip install -q --no-index --find-links dist \
+		--only-binary :all: model_pattern==$(PROJECT_VERSION)
 	touch $@
 
 test-emulated: $(call MADE,$(AARCH64_ENV)/.ready)

@@ -73,6 +73,7 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "no_leak_hunt: not repeated in leak-hunting mode (say why)")
     config.addinivalue_line("markers", "tooling: runs build and type-checking tools; plain pass only")
     config.addinivalue_line("markers", "threads: threads calling the module while others rebind names and change inputs")
+    config.addinivalue_line("markers", "large: inputs that take minutes under emulation (left to the whole suite there)")
 
 
 # The interpreter's caches of attribute lookups (3.13 on: all its internal
@@ -105,6 +106,16 @@ def hunt_leaks(run):
         if block_deltas[i] <= 0 and ref_deltas[i] <= 0:
             return
     pytest.fail(f"leak: allocated blocks grew by {block_deltas}, total refcount by {ref_deltas} on successive runs")
+
+
+def pytest_collection_finish(session):
+    # What exists once the tests are collected (pytest, the test modules,
+    # their tables) outlives every test: moved out of the collector's sight,
+    # it is not walked again by each of the collections that the leak hunt
+    # makes around every run. What the tests make is collected as before.
+    if session.config.getoption("--leaks"):
+        gc.collect()
+        gc.freeze()
 
 
 @pytest.hookimpl(tryfirst=True)

@@ -508,9 +508,10 @@ def test_many_containers_reachable_twice_are_each_copied_once():
 # bytes an entry (43,691 items: 2**17 slots), well past all that, and the
 # largest table cloned in one step (2**18 slots) and the first one past it.
 BIG = pytest.mark.no_leak_hunt  # big inputs; the same paths are leak-checked at the smaller sizes
+LARGE = (BIG, pytest.mark.large)
 SIZES = [0, 1, 5, 6, 10, 11, 21, 22, 43, 86, 171, 342, 683, 1366, 2049, 2731, 3000, 4097, 5462,
-         pytest.param(10923, marks=BIG), pytest.param(43691, marks=BIG), pytest.param(100_000, marks=BIG),
-         pytest.param(174_762, marks=BIG), pytest.param(174_763, marks=BIG)]
+         pytest.param(10923, marks=BIG), pytest.param(43691, marks=LARGE), pytest.param(100_000, marks=LARGE),
+         pytest.param(174_762, marks=LARGE), pytest.param(174_763, marks=LARGE)]
 
 
 @pytest.mark.parametrize("size", SIZES)
@@ -760,6 +761,7 @@ def test_an_asynchronous_exception_during_the_copy_arrives_inside_python_code():
 
 @needs_fast_copy
 @pytest.mark.no_leak_hunt  # threads
+@pytest.mark.large  # a copy of 100,000 items, over and over
 def test_a_busy_thread_gets_its_turns_during_a_long_copy():
     progress, stop = [0], threading.Event()
 

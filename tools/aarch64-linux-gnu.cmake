@@ -1,9 +1,10 @@
 # Cross build for 64-bit ARM Linux with Debian's aarch64-linux-gnu compiler
 # (package g++-aarch64-linux-gnu). The C and C++ runtimes are the cross
-# compiler's own; CPython's arm64 headers come from the arm64 root
-# (tools/arm64-root), named by the build with Python_INCLUDE_DIR, and the
-# extension suffix with Python_SOABI (the interpreter that runs the build
-# is the host's, which knows only its own).
+# compiler's own; CPython's arm64 headers come from the arm64 roots
+# (tools/aarch64-wheel headers), named by the build with
+# MODEL_PATTERN_PYTHON_INCLUDE_DIRS, and the extension suffix with
+# MODEL_PATTERN_SOABI (CMakeLists.txt: the interpreter that runs the build
+# knows only its own platform).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
