@@ -518,6 +518,8 @@ PyObject *fast_copy(PyObject *x, const NamespaceVersions &checked) {
     };
     CollectionPaused paused;
     PyObject *copy = FastCopy(tstate, levels < max_depth ? levels : max_depth).run(x, guards_still_hold);
+    static_assert(std::atomic_ref<unsigned long long>::required_alignment <= 64,
+                  "the counters are counted in place, at the alignment they are declared with");
     std::atomic_ref<unsigned long long>(copy != nullptr ? model_pattern_fast_copies
                                                         : model_pattern_fast_copies_abandoned)
         .fetch_add(1, std::memory_order_relaxed);

@@ -64,8 +64,10 @@
 #include "protocols.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <type_traits>
 
 #if defined(_MSC_VER) && !defined(__clang__) && (defined(_M_X64) || defined(_M_IX86))
 #include <xmmintrin.h> // _mm_prefetch
@@ -193,6 +195,13 @@ int learn_dict_sizes() {
     return last < 0 ? -1 : 0;
 }
 
+// The room is read and set as a Py_ssize_t, the items array as the
+// PyObject * array the list frees with PyMem_Free.
+static_assert(std::is_same_v<decltype(PyListObject::allocated), Py_ssize_t>,
+              "a list's room is read and set as a Py_ssize_t: another type would be cut or misread");
+static_assert(std::is_same_v<decltype(PyListObject::ob_item), PyObject **>,
+              "a list made here allocates its items as an array of PyObject *");
+
 int learn_list_rooms() {
     list_room_count = 0;
     list_known = 0;
@@ -242,6 +251,11 @@ int layout_init() {
 
 // --- reading and making tables ----------------------------------------------
 
+// The counts a table is judged by are compared as Py_ssize_t.
+static_assert(std::is_same_v<decltype(PyDictObject::ma_used), Py_ssize_t> &&
+                  std::is_same_v<decltype(PyDictKeysObject::dk_nentries), Py_ssize_t>,
+              "a dict's item and entry counts are read as Py_ssize_t: another type would be cut or misread");
+
 bool dict_copies_as_built(PyObject *dict) {
     auto *d = reinterpret_cast<PyDictObject *>(dict);
     Py_ssize_t used = d->ma_used;
@@ -258,6 +272,10 @@ bool dict_copies_as_built(PyObject *dict) {
 }
 
 #if MODEL_PATTERN_FREE_THREADED
+static_assert(std::is_same_v<decltype(PyDictObject::ma_version_tag), uint64_t>,
+              "the modification tag is kept as a uint64_t: a wider one would be cut, and two different "
+              "tags could then read the same");
+
 bool dict_modification_tag(PyObject *dict, uint64_t &tag) {
     CriticalSection section(dict); // the interpreter stamps it under the section
     auto *d = reinterpret_cast<PyDictObject *>(dict);
@@ -278,6 +296,17 @@ bool dict_few_enough_to_clone(PyObject *dict) {
     return PyDict_GET_SIZE(dict) <= usable_items(one_step_log2_size_max);
 }
 
+// The value slots are stepped through as a PyObject * array, `stride`
+// pointers from one entry's value to the next: the entry must be a whole
+// number of pointers long, its value a PyObject * at a pointer's alignment.
+static_assert(std::is_same_v<decltype(PyDictUnicodeEntry::me_value), PyObject *> &&
+                  std::is_same_v<decltype(PyDictUnicodeEntry::me_key), PyObject *>,
+              "a str-keyed entry's key and value are read and replaced as PyObject *");
+static_assert(sizeof(PyDictUnicodeEntry) % sizeof(PyObject *) == 0 &&
+                  offsetof(PyDictUnicodeEntry, me_value) % alignof(PyObject *) == 0,
+              "dict_value_slots steps from one entry's value to the next by a whole number of pointers: "
+              "with padding of another size the copy would read and replace the wrong slots");
+
 PyObject **dict_value_slots(PyObject *dict, Py_ssize_t *count, Py_ssize_t *stride) {
     auto *d = reinterpret_cast<PyDictObject *>(dict);
     *count = d->ma_used;
@@ -295,7 +324,13 @@ static size_t next_slot(size_t i, size_t &perturb, size_t mask) {
 }
 
 // An index entry holds 1, 2, 4 or 8 bytes, as the table's index size says
-// (dictkeys_get_index).
+// (dictkeys_get_index): an entry number, or a negative mark for a free or a
+// deleted slot, which fits the narrowest.
+static_assert(DKIX_EMPTY < 0 && DKIX_DUMMY < 0 && DKIX_EMPTY >= INT8_MIN && DKIX_DUMMY >= INT8_MIN,
+              "the index marks must be negative and fit a one-byte index entry: the probe tells entries "
+              "from marks by their sign");
+static_assert(sizeof(int64_t) >= sizeof(Py_ssize_t),
+              "the widest index entry must hold any entry number of the table");
 static int index_width_log2(PyDictKeysObject *keys) {
     return keys->dk_log2_index_bytes - keys->dk_log2_size;
 }
@@ -359,6 +394,17 @@ static bool insertion_would_track([[maybe_unused]] PyObject *dict) {
     return false;
 #endif
 }
+
+// A str's hash is read from its PyASCIIObject header (as the interpreter's
+// unicode_get_hash reads it) and folded into the probe as a size_t, as
+// dictobject.c folds it.
+static_assert(offsetof(PyASCIIObject, ob_base) == 0,
+              "a str is read through its PyASCIIObject header, which must start with the object's own");
+static_assert(std::is_same_v<decltype(PyASCIIObject::hash), Py_hash_t>,
+              "a str's cached hash is read as the Py_hash_t the dict stores and compares");
+static_assert(sizeof(Py_hash_t) == sizeof(size_t),
+              "the probe takes every bit of the hash as a size_t, as the interpreter's does: of another "
+              "size it would visit other slots than the interpreter's and miss keys");
 
 // The slot of the index that leads to `key`, an exact str whose hash is
 // `hash`, in a table of str keys; -1 when absent. unicodekeys_lookup_unicode:

@@ -26,6 +26,8 @@
 
 #include "observers.h"
 
+#include <type_traits>
+
 static bool traced_or_profiled(PyThreadState *tstate) {
     return tstate->c_tracefunc != nullptr || tstate->c_profilefunc != nullptr;
 }
@@ -33,6 +35,9 @@ static bool traced_or_profiled(PyThreadState *tstate) {
 // Events some sys.monitoring tool asked for on all code.
 static bool monitored(PyThreadState *tstate) {
 #if PY_VERSION_HEX >= 0x030C0000
+    static_assert(std::is_same_v<std::remove_cvref_t<decltype(tstate->interp->monitors.tools[0])>, uint8_t>,
+                  "each event's tools are read as a byte of bits: a wider set would be cut, and a tool "
+                  "past the eighth missed");
     for (uint8_t tools : tstate->interp->monitors.tools) {
         if (tools != 0) {
             return true;
@@ -75,6 +80,9 @@ bool interpreter_watched(PyThreadState *tstate) {
 bool code_monitored(PyObject *code) {
 #if PY_VERSION_HEX >= 0x030C0000
     _PyCoMonitoringData *data = reinterpret_cast<PyCodeObject *>(code)->_co_monitoring;
+    static_assert(std::is_same_v<std::remove_cvref_t<decltype(data->local_monitors.tools[0])>, uint8_t>,
+                  "each event's tools are read as a byte of bits: a wider set would be cut, and a tool "
+                  "past the eighth missed");
     if (data != nullptr) {
         for (uint8_t tools : data->local_monitors.tools) {
             if (tools != 0) {
