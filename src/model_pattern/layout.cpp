@@ -58,6 +58,7 @@
 
 #include "critical_section.h"
 #include "layout.h"
+#include "shared_fields.h"
 
 #if MODEL_PATTERN_USE_DICT_LAYOUT
 
@@ -348,19 +349,25 @@ static Py_ssize_t index_at(PyDictKeysObject *keys, size_t i) {
     }
 }
 
+// Only tables of this module's making are changed here, under their dict's
+// critical section; but where other threads run, one that found the dict
+// among the collector's objects may read its index without that section
+// (the interpreter's lock-free lookups): stored atomically, as the
+// interpreter's STORE_INDEX stores, so that such a reader sees an entry
+// number whole (a plain store could be split by the compiler).
 static void set_index_at(PyDictKeysObject *keys, size_t i, Py_ssize_t ix) {
     switch (index_width_log2(keys)) {
     case 0:
-        reinterpret_cast<int8_t *>(keys->dk_indices)[i] = static_cast<int8_t>(ix);
+        shared_field::store_relaxed(reinterpret_cast<int8_t *>(keys->dk_indices)[i], static_cast<int8_t>(ix));
         break;
     case 1:
-        reinterpret_cast<int16_t *>(keys->dk_indices)[i] = static_cast<int16_t>(ix);
+        shared_field::store_relaxed(reinterpret_cast<int16_t *>(keys->dk_indices)[i], static_cast<int16_t>(ix));
         break;
     case 2:
-        reinterpret_cast<int32_t *>(keys->dk_indices)[i] = static_cast<int32_t>(ix);
+        shared_field::store_relaxed(reinterpret_cast<int32_t *>(keys->dk_indices)[i], static_cast<int32_t>(ix));
         break;
     default:
-        reinterpret_cast<int64_t *>(keys->dk_indices)[i] = static_cast<int64_t>(ix);
+        shared_field::store_relaxed(reinterpret_cast<int64_t *>(keys->dk_indices)[i], static_cast<int64_t>(ix));
     }
 }
 
@@ -420,7 +427,12 @@ static Py_ssize_t find_slot(PyDictKeysObject *keys, PyObject *key, Py_hash_t has
         }
         if (ix >= 0) {
             PyObject *found = entries[ix].me_key;
-            if (found == key || (reinterpret_cast<PyASCIIObject *>(found)->hash == hash && same_text(found, key))) {
+            // The key is shared with other threads, which may be storing its
+            // hash (the same value) when they hashed it before it was: read
+            // atomically, as unicode_get_hash reads it.
+            if (found == key ||
+                (shared_field::load_relaxed(reinterpret_cast<PyASCIIObject *>(found)->hash) == hash &&
+                 same_text(found, key))) {
                 return static_cast<Py_ssize_t>(i);
             }
         }
@@ -437,7 +449,9 @@ static void rename_in_place(PyDictKeysObject *keys, Py_ssize_t slot, PyObject *t
     Py_ssize_t ix = index_at(keys, static_cast<size_t>(slot));
     PyDictUnicodeEntry &entry = DK_UNICODE_ENTRIES(keys)[ix];
     PyObject *old = entry.me_key;
-    entry.me_key = Py_NewRef(to);
+    // Published with release, as the interpreter's STORE_KEY: a lock-free
+    // reader (see set_index_at) that loads the key sees the str it points to.
+    shared_field::store_release(entry.me_key, Py_NewRef(to));
     Py_DECREF(old);
     set_index_at(keys, static_cast<size_t>(slot), DKIX_DUMMY);
     size_t mask = (static_cast<size_t>(1) << keys->dk_log2_size) - 1;
