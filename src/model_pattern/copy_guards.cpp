@@ -34,6 +34,7 @@
 #include "names.h"
 #include "observers.h"
 #include "protocols.h"
+#include "shared_fields.h"
 
 #include <atomic>
 #include <cstdint>
@@ -62,10 +63,15 @@ struct Remembered {
         kwdefaults = Py_XNewRef(PyFunction_GET_KW_DEFAULTS(f));
     }
     // Still the same code and defaults, and no monitoring tool has asked
-    // for events of that code.
+    // for events of that code. Without the interpreter lock another thread
+    // may be assigning `__code__` or the defaults, which the interpreter's
+    // setters store with no lock: each read whole and fresh (relaxed is
+    // enough, the pointers are only compared, never followed).
     bool unchanged() const {
-        return PyFunction_GET_CODE(function) == code && PyFunction_GET_DEFAULTS(function) == defaults &&
-               PyFunction_GET_KW_DEFAULTS(function) == kwdefaults && !code_monitored(code);
+        auto *f = reinterpret_cast<PyFunctionObject *>(function);
+        return shared_field::load_relaxed(f->func_code) == code &&
+               shared_field::load_relaxed(f->func_defaults) == defaults &&
+               shared_field::load_relaxed(f->func_kwdefaults) == kwdefaults && !code_monitored(code);
     }
 };
 

@@ -29,8 +29,13 @@
 #include "interpreters.h"
 
 #include <atomic>
+#include <type_traits>
 
 #if PY_VERSION_HEX < 0x030C0000
+
+static_assert(std::is_same_v<decltype(PyDictObject::ma_version_tag), uint64_t>,
+              "a version is the dict's tag as a uint64_t: a wider tag would be cut, and two different "
+              "versions could then read the same");
 
 uint64_t dict_version(PyObject *dict) {
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;

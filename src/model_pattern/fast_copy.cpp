@@ -54,6 +54,7 @@ alignas(64) unsigned long long model_pattern_fast_copies_abandoned = 0;
 #include "layout.h"
 #include "observers.h"
 #include "pending_work.h"
+#include "shared_fields.h"
 #include "thread_state.h"
 
 #include <atomic>
@@ -348,7 +349,12 @@ private:
             if (copy == nullptr) {
                 return nullptr;
             }
-            *slot = copy;
+            // Under the clone's critical section; but where other threads
+            // run, one that found the clone among the collector's objects
+            // may look a key up without it, as the interpreter's lock-free
+            // lookups do: published with release, as the interpreter's
+            // STORE_VALUE, so that such a reader sees the copy made.
+            shared_field::store_release(*slot, copy);
             Py_DECREF(value);
             holds_container = true;
         }
@@ -518,6 +524,8 @@ PyObject *fast_copy(PyObject *x, const NamespaceVersions &checked) {
     };
     CollectionPaused paused;
     PyObject *copy = FastCopy(tstate, levels < max_depth ? levels : max_depth).run(x, guards_still_hold);
+    static_assert(std::atomic_ref<unsigned long long>::required_alignment <= 64,
+                  "the counters are counted in place, at the alignment they are declared with");
     std::atomic_ref<unsigned long long>(copy != nullptr ? model_pattern_fast_copies
                                                         : model_pattern_fast_copies_abandoned)
         .fetch_add(1, std::memory_order_relaxed);

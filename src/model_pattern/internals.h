@@ -69,3 +69,28 @@ struct InternalsAnyPointer {
 #if defined(Py_GIL_DISABLED)
 #undef _Py_atomic_load_ptr
 #endif
+
+#if PY_VERSION_HEX < 0x030D0000
+#include <atomic>
+#include <cstdint>
+
+// 3.11 and 3.12 read here without <stdatomic.h> (above): their atomic fields
+// (_Py_atomic_int, _Py_atomic_address; the pending-work flag and requests,
+// among the fields of the interpreter's state) are plain ones to this code,
+// read with the compiler's atomic builtins. The interpreter was built with
+// C11 atomics. Everything after such a field is where the interpreter put it
+// only if both have the same size and alignment (true where C11 atomics of
+// int and pointer size are lock-free, as std::atomic's are the same type).
+#if !defined(_MSC_VER) && !defined(HAVE_BUILTIN_ATOMIC)
+#error "pycore_atomic.h without <stdatomic.h> needs the compiler's __atomic builtins (HAVE_BUILTIN_ATOMIC); otherwise it falls back to plain accesses"
+#endif
+static_assert(sizeof(_Py_atomic_int) == sizeof(std::atomic<int>) &&
+                  alignof(_Py_atomic_int) == alignof(std::atomic<int>) && std::atomic<int>::is_always_lock_free,
+              "_Py_atomic_int read without C11 atomics must be laid out as the interpreter's atomic_int, or "
+              "the fields after it in the interpreter's state are read at the wrong places");
+static_assert(sizeof(_Py_atomic_address) == sizeof(std::atomic<uintptr_t>) &&
+                  alignof(_Py_atomic_address) == alignof(std::atomic<uintptr_t>) &&
+                  std::atomic<uintptr_t>::is_always_lock_free,
+              "_Py_atomic_address read without C11 atomics must be laid out as the interpreter's "
+              "atomic_uintptr_t, or the fields after it in the interpreter's state are read at the wrong places");
+#endif

@@ -20,6 +20,28 @@
 
 #include "interpreters.h"
 
+#if MODEL_PATTERN_USE_INTERPRETER_COUNT
+#include <atomic>
+#include <type_traits>
+
+// 3.12 on, an interpreter with a lock of its own can be made on another
+// thread while this one reads the number (under the runtime's lock of
+// interpreters, which readers do not take): read atomically, as a whole.
+// Relaxed is enough: only the interpreters that share the main one's lock
+// can reach what the caches trust (the others refuse the module, and
+// objects do not pass between them), and that lock's handover orders their
+// making before this read.
+static int64_t next_interpreter_id() {
+    using Id = std::remove_cvref_t<decltype(_PyRuntime.interpreters.next_id)>;
+    static_assert(std::is_same_v<Id, int64_t>,
+                  "the interpreters' numbering is read as an int64_t: of another type it would be misread");
+    static_assert(std::atomic_ref<Id>::is_always_lock_free && std::atomic_ref<Id>::required_alignment <= alignof(Id),
+                  "the number is read with the processor's own atomic load, which the interpreter's "
+                  "store under its lock must not be able to split");
+    return std::atomic_ref<Id>(_PyRuntime.interpreters.next_id).load(std::memory_order_relaxed);
+}
+#endif
+
 uint64_t main_interpreter_alone() {
     PyInterpreterState *main = PyInterpreterState_Main();
     if (PyInterpreterState_Get() != main) {
@@ -32,7 +54,7 @@ uint64_t main_interpreter_alone() {
         return 0; // a newer interpreter is alive
     }
     // The number the next interpreter made will take: at least 1.
-    return static_cast<uint64_t>(_PyRuntime.interpreters.next_id);
+    return static_cast<uint64_t>(next_interpreter_id());
 #else
     return 0;
 #endif

@@ -58,14 +58,17 @@
 
 #include "critical_section.h"
 #include "layout.h"
+#include "shared_fields.h"
 
 #if MODEL_PATTERN_USE_DICT_LAYOUT
 
 #include "protocols.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <type_traits>
 
 #if defined(_MSC_VER) && !defined(__clang__) && (defined(_M_X64) || defined(_M_IX86))
 #include <xmmintrin.h> // _mm_prefetch
@@ -193,6 +196,13 @@ int learn_dict_sizes() {
     return last < 0 ? -1 : 0;
 }
 
+// The room is read and set as a Py_ssize_t, the items array as the
+// PyObject * array the list frees with PyMem_Free.
+static_assert(std::is_same_v<decltype(PyListObject::allocated), Py_ssize_t>,
+              "a list's room is read and set as a Py_ssize_t: another type would be cut or misread");
+static_assert(std::is_same_v<decltype(PyListObject::ob_item), PyObject **>,
+              "a list made here allocates its items as an array of PyObject *");
+
 int learn_list_rooms() {
     list_room_count = 0;
     list_known = 0;
@@ -242,6 +252,11 @@ int layout_init() {
 
 // --- reading and making tables ----------------------------------------------
 
+// The counts a table is judged by are compared as Py_ssize_t.
+static_assert(std::is_same_v<decltype(PyDictObject::ma_used), Py_ssize_t> &&
+                  std::is_same_v<decltype(PyDictKeysObject::dk_nentries), Py_ssize_t>,
+              "a dict's item and entry counts are read as Py_ssize_t: another type would be cut or misread");
+
 bool dict_copies_as_built(PyObject *dict) {
     auto *d = reinterpret_cast<PyDictObject *>(dict);
     Py_ssize_t used = d->ma_used;
@@ -258,6 +273,10 @@ bool dict_copies_as_built(PyObject *dict) {
 }
 
 #if MODEL_PATTERN_FREE_THREADED
+static_assert(std::is_same_v<decltype(PyDictObject::ma_version_tag), uint64_t>,
+              "the modification tag is kept as a uint64_t: a wider one would be cut, and two different "
+              "tags could then read the same");
+
 bool dict_modification_tag(PyObject *dict, uint64_t &tag) {
     CriticalSection section(dict); // the interpreter stamps it under the section
     auto *d = reinterpret_cast<PyDictObject *>(dict);
@@ -278,6 +297,17 @@ bool dict_few_enough_to_clone(PyObject *dict) {
     return PyDict_GET_SIZE(dict) <= usable_items(one_step_log2_size_max);
 }
 
+// The value slots are stepped through as a PyObject * array, `stride`
+// pointers from one entry's value to the next: the entry must be a whole
+// number of pointers long, its value a PyObject * at a pointer's alignment.
+static_assert(std::is_same_v<decltype(PyDictUnicodeEntry::me_value), PyObject *> &&
+                  std::is_same_v<decltype(PyDictUnicodeEntry::me_key), PyObject *>,
+              "a str-keyed entry's key and value are read and replaced as PyObject *");
+static_assert(sizeof(PyDictUnicodeEntry) % sizeof(PyObject *) == 0 &&
+                  offsetof(PyDictUnicodeEntry, me_value) % alignof(PyObject *) == 0,
+              "dict_value_slots steps from one entry's value to the next by a whole number of pointers: "
+              "with padding of another size the copy would read and replace the wrong slots");
+
 PyObject **dict_value_slots(PyObject *dict, Py_ssize_t *count, Py_ssize_t *stride) {
     auto *d = reinterpret_cast<PyDictObject *>(dict);
     *count = d->ma_used;
@@ -295,7 +325,13 @@ static size_t next_slot(size_t i, size_t &perturb, size_t mask) {
 }
 
 // An index entry holds 1, 2, 4 or 8 bytes, as the table's index size says
-// (dictkeys_get_index).
+// (dictkeys_get_index): an entry number, or a negative mark for a free or a
+// deleted slot, which fits the narrowest.
+static_assert(DKIX_EMPTY < 0 && DKIX_DUMMY < 0 && DKIX_EMPTY >= INT8_MIN && DKIX_DUMMY >= INT8_MIN,
+              "the index marks must be negative and fit a one-byte index entry: the probe tells entries "
+              "from marks by their sign");
+static_assert(sizeof(int64_t) >= sizeof(Py_ssize_t),
+              "the widest index entry must hold any entry number of the table");
 static int index_width_log2(PyDictKeysObject *keys) {
     return keys->dk_log2_index_bytes - keys->dk_log2_size;
 }
@@ -313,19 +349,25 @@ static Py_ssize_t index_at(PyDictKeysObject *keys, size_t i) {
     }
 }
 
+// Only tables of this module's making are changed here, under their dict's
+// critical section; but where other threads run, one that found the dict
+// among the collector's objects may read its index without that section
+// (the interpreter's lock-free lookups): stored atomically, as the
+// interpreter's STORE_INDEX stores, so that such a reader sees an entry
+// number whole (a plain store could be split by the compiler).
 static void set_index_at(PyDictKeysObject *keys, size_t i, Py_ssize_t ix) {
     switch (index_width_log2(keys)) {
     case 0:
-        reinterpret_cast<int8_t *>(keys->dk_indices)[i] = static_cast<int8_t>(ix);
+        shared_field::store_relaxed(reinterpret_cast<int8_t *>(keys->dk_indices)[i], static_cast<int8_t>(ix));
         break;
     case 1:
-        reinterpret_cast<int16_t *>(keys->dk_indices)[i] = static_cast<int16_t>(ix);
+        shared_field::store_relaxed(reinterpret_cast<int16_t *>(keys->dk_indices)[i], static_cast<int16_t>(ix));
         break;
     case 2:
-        reinterpret_cast<int32_t *>(keys->dk_indices)[i] = static_cast<int32_t>(ix);
+        shared_field::store_relaxed(reinterpret_cast<int32_t *>(keys->dk_indices)[i], static_cast<int32_t>(ix));
         break;
     default:
-        reinterpret_cast<int64_t *>(keys->dk_indices)[i] = static_cast<int64_t>(ix);
+        shared_field::store_relaxed(reinterpret_cast<int64_t *>(keys->dk_indices)[i], static_cast<int64_t>(ix));
     }
 }
 
@@ -360,6 +402,17 @@ static bool insertion_would_track([[maybe_unused]] PyObject *dict) {
 #endif
 }
 
+// A str's hash is read from its PyASCIIObject header (as the interpreter's
+// unicode_get_hash reads it) and folded into the probe as a size_t, as
+// dictobject.c folds it.
+static_assert(offsetof(PyASCIIObject, ob_base) == 0,
+              "a str is read through its PyASCIIObject header, which must start with the object's own");
+static_assert(std::is_same_v<decltype(PyASCIIObject::hash), Py_hash_t>,
+              "a str's cached hash is read as the Py_hash_t the dict stores and compares");
+static_assert(sizeof(Py_hash_t) == sizeof(size_t),
+              "the probe takes every bit of the hash as a size_t, as the interpreter's does: of another "
+              "size it would visit other slots than the interpreter's and miss keys");
+
 // The slot of the index that leads to `key`, an exact str whose hash is
 // `hash`, in a table of str keys; -1 when absent. unicodekeys_lookup_unicode:
 // the same probe, the same comparisons.
@@ -374,7 +427,12 @@ static Py_ssize_t find_slot(PyDictKeysObject *keys, PyObject *key, Py_hash_t has
         }
         if (ix >= 0) {
             PyObject *found = entries[ix].me_key;
-            if (found == key || (reinterpret_cast<PyASCIIObject *>(found)->hash == hash && same_text(found, key))) {
+            // The key is shared with other threads, which may be storing its
+            // hash (the same value) when they hashed it before it was: read
+            // atomically, as unicode_get_hash reads it.
+            if (found == key ||
+                (shared_field::load_relaxed(reinterpret_cast<PyASCIIObject *>(found)->hash) == hash &&
+                 same_text(found, key))) {
                 return static_cast<Py_ssize_t>(i);
             }
         }
@@ -391,7 +449,9 @@ static void rename_in_place(PyDictKeysObject *keys, Py_ssize_t slot, PyObject *t
     Py_ssize_t ix = index_at(keys, static_cast<size_t>(slot));
     PyDictUnicodeEntry &entry = DK_UNICODE_ENTRIES(keys)[ix];
     PyObject *old = entry.me_key;
-    entry.me_key = Py_NewRef(to);
+    // Published with release, as the interpreter's STORE_KEY: a lock-free
+    // reader (see set_index_at) that loads the key sees the str it points to.
+    shared_field::store_release(entry.me_key, Py_NewRef(to));
     Py_DECREF(old);
     set_index_at(keys, static_cast<size_t>(slot), DKIX_DUMMY);
     size_t mask = (static_cast<size_t>(1) << keys->dk_log2_size) - 1;

@@ -20,11 +20,24 @@
 //   3.15: as 3.14; a code object's local events are counted over all its
 //         ungrouped events (the array grew), read whole here on every version.
 // Only the fast copy asks, and only where it is built (accelerators.h).
+//
+// Without the interpreter lock (free-threaded 3.13), other threads may set
+// these while a copy is made. Trace and profile functions, sys.monitoring's
+// events (for all code and for one code object) are set only while every
+// other thread is paused (_PyEval_StopTheWorld), which orders those stores
+// before anything this thread reads once it runs again: read plainly, as the
+// interpreter reads them. Audit hooks, the frame evaluator and tracemalloc's
+// switch are stored while other threads run (the C hooks under a lock of the
+// runtime's that readers do not take, the others plainly): read atomically
+// (relaxed: each is only compared with null or the default, never followed).
 #include "accelerators.h"
 #if MODEL_PATTERN_USE_FAST_COPY
 #include "internals.h" // first: it sets the build mode for what follows
 
 #include "observers.h"
+#include "shared_fields.h"
+
+#include <type_traits>
 
 static bool traced_or_profiled(PyThreadState *tstate) {
     return tstate->c_tracefunc != nullptr || tstate->c_profilefunc != nullptr;
@@ -33,6 +46,9 @@ static bool traced_or_profiled(PyThreadState *tstate) {
 // Events some sys.monitoring tool asked for on all code.
 static bool monitored(PyThreadState *tstate) {
 #if PY_VERSION_HEX >= 0x030C0000
+    static_assert(std::is_same_v<std::remove_cvref_t<decltype(tstate->interp->monitors.tools[0])>, uint8_t>,
+                  "each event's tools are read as a byte of bits: a wider set would be cut, and a tool "
+                  "past the eighth missed");
     for (uint8_t tools : tstate->interp->monitors.tools) {
         if (tools != 0) {
             return true;
@@ -48,19 +64,27 @@ static bool monitored(PyThreadState *tstate) {
 // are for tracers outside the process, like a debugger: not watched here.)
 static bool audited(PyThreadState *tstate) {
 #if PY_VERSION_HEX >= 0x030C0000
-    return _PyRuntime.audit_hooks.head != nullptr || tstate->interp->audit_hooks != nullptr;
+    return shared_field::load_relaxed(_PyRuntime.audit_hooks.head) != nullptr ||
+           shared_field::load_relaxed(tstate->interp->audit_hooks) != nullptr;
 #else
     return _PyRuntime.audit_hook_head != nullptr || tstate->interp->audit_hooks != nullptr;
 #endif
 }
 
 static bool frame_evaluation_hooked(PyThreadState *tstate) {
+#if MODEL_PATTERN_FREE_THREADED
+    // _PyInterpreterState_GetEvalFrameFunc's answer (null stands for the
+    // default; the setter stores the default as null), read atomically.
+    _PyFrameEvalFunction eval_frame = shared_field::load_relaxed(tstate->interp->eval_frame);
+    return eval_frame != nullptr && eval_frame != _PyEval_EvalFrameDefault;
+#else
     return _PyInterpreterState_GetEvalFrameFunc(tstate->interp) != _PyEval_EvalFrameDefault;
+#endif
 }
 
 static bool allocation_hooked() {
 #if PY_VERSION_HEX >= 0x030C0000
-    bool tracing = _PyRuntime.tracemalloc.config.tracing;
+    bool tracing = shared_field::load_relaxed(_PyRuntime.tracemalloc.config.tracing);
 #else
     bool tracing = _Py_tracemalloc_config.tracing;
 #endif
@@ -75,6 +99,9 @@ bool interpreter_watched(PyThreadState *tstate) {
 bool code_monitored(PyObject *code) {
 #if PY_VERSION_HEX >= 0x030C0000
     _PyCoMonitoringData *data = reinterpret_cast<PyCodeObject *>(code)->_co_monitoring;
+    static_assert(std::is_same_v<std::remove_cvref_t<decltype(data->local_monitors.tools[0])>, uint8_t>,
+                  "each event's tools are read as a byte of bits: a wider set would be cut, and a tool "
+                  "past the eighth missed");
     if (data != nullptr) {
         for (uint8_t tools : data->local_monitors.tools) {
             if (tools != 0) {

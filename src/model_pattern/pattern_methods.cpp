@@ -32,6 +32,7 @@
 #include "protocols.h"
 
 #include <cstring>
+#include <type_traits>
 
 // --- regularize ----------------------------------------------------------------
 
@@ -92,6 +93,9 @@ struct SuperLookupCache {
 static SuperLookupCache super_cache;
 
 #if MODEL_PATTERN_USE_TYPE_VERSIONS
+static_assert(std::is_same_v<decltype(PyTypeObject::tp_version_tag), decltype(SuperLookupCache::tag)>,
+              "the cache keeps the type's version tag as the type holds it: a wider tag would be cut, and "
+              "another type's tag could then match");
 
 static bool super_cache_holds(PyTypeObject *type, PyObject *cls, PyObject *name) {
     return type->tp_version_tag != 0 && super_cache.tag == type->tp_version_tag && super_cache.cls == cls &&

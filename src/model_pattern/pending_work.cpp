@@ -45,6 +45,8 @@ int run_pending_work(PyThreadState *tstate) {
 #if MODEL_PATTERN_FREE_THREADED
 bool serve_pauses_only(PyThreadState *tstate) {
     constexpr uintptr_t can_wait = _PY_EVAL_PLEASE_STOP_BIT | _PY_GC_SCHEDULED_BIT | _PY_EVAL_EXPLICIT_MERGE_BIT;
+    static_assert((can_wait & ~static_cast<uintptr_t>(_PY_EVAL_EVENTS_MASK)) == 0,
+                  "the requests that can wait must be events of the flag's mask, or the flag would not show them");
     uintptr_t events = _Py_atomic_load_uintptr_relaxed(&tstate->eval_breaker) & _PY_EVAL_EVENTS_MASK;
     if ((events & ~can_wait) != 0) {
         return false;

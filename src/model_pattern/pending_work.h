@@ -8,6 +8,7 @@
 #include "accelerators.h"
 #include "ref.h"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -40,6 +41,13 @@ private:
     const Word *word_;
 #endif
     Word events_;
+
+    // The interpreter sets the flag with the processor's atomic
+    // instructions, from other threads and signal handlers: read with a plain
+    // load (volatile) or __atomic_load_n, the flag must be a word those
+    // instructions handle whole.
+    static_assert(std::atomic_ref<Word>::is_always_lock_free,
+                  "the pending-work flag must be read with one load the processor makes whole");
 };
 
 // What the evaluation loop does when the flag is set, in its order. 0, or -1

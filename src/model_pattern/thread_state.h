@@ -76,7 +76,14 @@ void leave_python_frame(TState *tstate) {
 template <typename TState = PyThreadState>
 PyObject *take_async_exception(TState *tstate) {
     if constexpr (requires { tstate->async_exc; }) {
-        // Another thread may be setting it: taken as the interpreter takes it.
+        // Another thread may be setting it: taken as the interpreter takes it
+        // (3.13 on, _Py_atomic_exchange_ptr, sequentially consistent: the
+        // exception object set before the store is seen with it), which needs
+        // the same lock-free instruction on the same word.
+        static_assert(std::atomic_ref<PyObject *>::is_always_lock_free &&
+                          std::atomic_ref<PyObject *>::required_alignment <= alignof(PyObject *),
+                      "the exception is taken with the processor's own atomic exchange, as the interpreter "
+                      "sets and takes it");
         return std::atomic_ref<PyObject *>(tstate->async_exc).exchange(nullptr);
     } else {
         (void)tstate;
