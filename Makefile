@@ -366,7 +366,7 @@ build-plain: $(if $(WHEEL_INTERPRETER),$(INSTALLED_ENV)/.ready,$(VENV)/.built)
 # free-threaded one's, plain and the leak hunt, its ThreadSanitizer twin's
 # the pass under ThreadSanitizer; a version known by its headers alone (3.14t)
 # gets the build check.
-PASSES_OF = $(if $(filter %-aarch64,$(1)),emulated,$(if $(ONLY_AARCH64),,$(PASSES_OF_X86))))
+PASSES_OF = $(if $(filter %-aarch64,$(1)),emulated,$(if $(ONLY_AARCH64),,$(PASSES_OF_X86)))
 PASSES_OF_X86 = $(if $(filter %-tsan,$(1)),tsan,$(if $(filter %d,$(1)),leaks,$(if $(filter %t,$(1)),$(if \
 	$(filter $(1),$(addsuffix t,$(BUILD_CHECK_VERSIONS))),check,plain leaks),plain leaks sanitizers $(if $(filter $(PORTABLE_VERSION),$(1)),portable))))
 KIND_plain       = $(if $(filter $(WHEEL_IDS),$(1)),plain (installed wheel),plain)
