@@ -292,8 +292,9 @@ endif
 # tests run under emulation (qemu-user), some 15 to 70
 # times slower than natively: AARCH64_TESTS says which (pytest's
 # arguments). `make test` runs the behaviour tests (every result, error and
-# call order compared with the reference) and, on 3.13t, the threaded ones;
-# `make test-aarch64` runs the whole suite.
+# call order compared with the reference) and, on 3.13t, the threaded ones,
+# with a fifth of the examples of the property tests (the full count runs on
+# x86-64); `make test-aarch64` runs the whole suite, in full.
 AARCH64_SUITE = $(shell tools/arm64-root suite $(PYTAG))
 AARCH64_ENV   := build/aarch64/venv-$(PYTAG)
 AARCH64_TOOLS := build/aarch64/test-tools-$(PYTAG)
@@ -324,7 +325,8 @@ $(AARCH64_ENV)/.ready: $(AARCH64_NAME) requirements-emulated.txt
 
 test-emulated: $(call MADE,$(AARCH64_ENV)/.ready)
 	$(Q)tools/arm64-root run $(AARCH64_SUITE) tools/test-pass $(if $(SIDE_BY_SIDE),--side-by-side) $(PYTAG)-aarch64-emulated \
-		"$(KIND_emulated)" $(AARCH64_ENV)/bin/python MODEL_PATTERN_EXPECT_BUILD=$(AARCH64_ENV) -- $(PYTEST_ARGS) $(AARCH64_TESTS)
+		"$(KIND_emulated)" $(AARCH64_ENV)/bin/python MODEL_PATTERN_EXPECT_BUILD=$(AARCH64_ENV) \
+		$(if $(filter tests,$(AARCH64_TESTS)),,MODEL_PATTERN_EXAMPLES_SCALE=0.2) -- $(PYTEST_ARGS) $(AARCH64_TESTS)
 aarch64-setup: $(AARCH64_ENV)/.ready
 
 # --- the builds the passes test ----------------------------------------------

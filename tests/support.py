@@ -2,8 +2,18 @@
 
 import contextlib
 import gc
+import os
 import sys
 import sysconfig
+
+# How many examples each property test draws: a pass under emulation, where
+# drawing them costs some 20 times more, sets fewer; the same code is then
+# met through the tables, and the full count runs on x86-64.
+EXAMPLES_SCALE = float(os.environ.get("MODEL_PATTERN_EXAMPLES_SCALE", "1"))
+
+
+def examples(count):
+    return max(1, round(count * EXAMPLES_SCALE))
 
 
 def outcome(call):

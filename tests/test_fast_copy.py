@@ -24,7 +24,7 @@ from hypothesis import strategies as st
 import model_pattern
 import reference
 import schemas
-from support import FREE_THREADED, FastCopyCounter, accelerated, fingerprint, objects_of, outcome, places_of, rebound, shape
+from support import FREE_THREADED, FastCopyCounter, accelerated, examples, fingerprint, objects_of, outcome, places_of, rebound, shape
 
 
 # Built without the fast copy (the portable build), every copy is the standard
@@ -445,7 +445,7 @@ def containers(value):
 
 
 @pytest.mark.no_leak_hunt  # hypothesis keeps growing caches; the tables cover the same paths
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=examples(300), deadline=None)
 @given(st.data())
 def test_the_copy_is_the_one_copy_deepcopy_makes(data):
     """JSON data, with containers reachable twice and cycles added at random."""
@@ -478,7 +478,7 @@ NOT_JSON = [lambda: Sub(a="text"), lambda: Text("text"), lambda: ("text", 1000),
 
 
 @pytest.mark.no_leak_hunt  # hypothesis keeps growing caches; the tables cover the same paths
-@settings(max_examples=100, deadline=None)
+@settings(max_examples=examples(100), deadline=None)
 @given(st.data())
 def test_a_copy_given_up_late_leaves_what_python_leaves(data):
     """The copy meets JSON data with cycles first and an object it must leave

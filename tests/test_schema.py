@@ -13,7 +13,7 @@ from hypothesis import strategies as st
 import model_pattern
 import reference
 from model_pattern import regularize_json_schema
-from support import FREE_THREADED, fingerprint, is_interned, non_iterator, outcome, rebound, shape
+from support import FREE_THREADED, examples, fingerprint, is_interned, non_iterator, outcome, rebound, shape
 
 
 class Text(str):
@@ -502,7 +502,7 @@ schemas = st.builds(
 
 
 @pytest.mark.no_leak_hunt  # hypothesis keeps growing caches; the table tests cover these paths
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=examples(300), deadline=None)
 @given(schemas)
 def test_invariants_hold_for_any_schema(schema):
     snapshot = copy.deepcopy(schema)
