@@ -116,6 +116,11 @@ def pytest_collection_finish(session):
     if session.config.getoption("--leaks"):
         gc.collect()
         gc.freeze()
+        # Hypothesis looks for the referrers of its own generator among the
+        # objects the collector sees, and warns when it finds none: the
+        # frozen ones are no longer among them.
+        session.config.addinivalue_line(
+            "filterwarnings", "ignore:It looks like `register_random`:hypothesis.errors.HypothesisWarning")
 
 
 @pytest.hookimpl(tryfirst=True)
