@@ -523,7 +523,7 @@ PASS_NAMES := $(foreach id,$(RUNS),$(addprefix $(id)-,$(call PASSES_OF,$(id))))
 # (The free-threaded interpreter's plain pass takes as long as a release
 # build's leak hunt: it starts with those, not last.)
 LONGEST_FIRST := $(filter %d-leaks %t-leaks,$(PASS_NAMES)) $(filter %-tsan,$(PASS_NAMES)) $(filter %t-plain,$(PASS_NAMES)) \
-	$(filter %-emulated,$(PASS_NAMES)) \
+	$(filter %t-aarch64-emulated,$(PASS_NAMES)) $(filter-out %t-aarch64-emulated,$(filter %-emulated,$(PASS_NAMES))) \
 	$(filter-out %d-leaks %t-leaks,$(filter %-leaks,$(PASS_NAMES))) $(filter %-sanitizers,$(PASS_NAMES)) \
 	$(filter-out %t-plain,$(filter %-plain,$(PASS_NAMES))) $(filter %-portable,$(PASS_NAMES)) $(filter %-check,$(PASS_NAMES))
 NAME_OF = CPython $(subst -aarch64, for aarch64,$(subst -tsan, with ThreadSanitizer,$(patsubst %d,% debug,$(1))))$(if \
@@ -563,6 +563,10 @@ build-$(1)-%: setup-$(1)
 	@tools/logged "$$(call NAME_OF,$(1)): $$(or $$(STEP_$$*),$$* build)" build/logs/$(1)-build-$$*.log \
 		$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(1))" build-$$*
 pass-$(1)-leaks pass-$(1)-tsan: setup-$(1)
+# (A free-threaded interpreter's wheel is installed for its plain pass
+# before its leak hunt starts: the plain pass is then ready to take the
+# next free job, ahead of shorter ones.)
+$(if $(and $(filter $(1),$(FREE_THREADED_IDS)),$(filter $(1),$(WHEEL_IDS))),pass-$(1)-leaks: build-$(1)-plain)
 pass-$(1)-plain: $(if $(filter $(1),$(WHEEL_IDS)),build-$(1)-plain,setup-$(1))
 pass-$(1)-sanitizers: build-$(1)-sanitizers
 pass-$(1)-portable: build-$(1)-portable
