@@ -6,6 +6,7 @@
 #pragma once
 
 #include "ref.h"
+#include "shared_fields.h"
 
 #include <atomic>
 
@@ -80,10 +81,7 @@ PyObject *take_async_exception(TState *tstate) {
         // (3.13 on, _Py_atomic_exchange_ptr, sequentially consistent: the
         // exception object set before the store is seen with it), which needs
         // the same lock-free instruction on the same word.
-        static_assert(std::atomic_ref<PyObject *>::is_always_lock_free &&
-                          std::atomic_ref<PyObject *>::required_alignment <= alignof(PyObject *),
-                      "the exception is taken with the processor's own atomic exchange, as the interpreter "
-                      "sets and takes it");
+        shared_field::check_interoperates<PyObject *>();
         return std::atomic_ref<PyObject *>(tstate->async_exc).exchange(nullptr);
     } else {
         (void)tstate;
