@@ -111,6 +111,11 @@ REQUIREMENTS := $(if $(DEBUG_INTERPRETER)$(FREE_THREADED),requirements-test.txt,
 # pip leaves the bytecode to the imports there (it would compile every file
 # of every package under ThreadSanitizer).
 TSAN_QUIET := $(if $(TSAN_INTERPRETER),TSAN_OPTIONS=report_bugs=0:exitcode=0)
+# Its venv's pip and test tools are put in by the pip of its twin without
+# ThreadSanitizer (the same version and ABI): pip's own installation by
+# ensurepip, and its resolving and unpacking of the tools, take minutes
+# under ThreadSanitizer. The venv's pip then builds the module there.
+TSAN_TWIN := $(if $(TSAN_INTERPRETER),$(PYTHON_PATH:-tsan=))
 PIP := $(IN_PLACE) env -u MAKEFLAGS $(if $(DEBUG_INTERPRETER),PYTHONWARNINGS=ignore) $(TSAN_QUIET) $(PY) -m pip
 PIP_INSTALL := $(PIP) install -q $(if $(TSAN_INTERPRETER),--no-compile)
 
@@ -134,9 +139,17 @@ $(VENV)/.ready: FORCE
 endif
 $(VENV)/.ready: $(REQUIREMENTS) requirements-test.txt | check-python
 	@test "$$(cat $@ 2>/dev/null)" = "$(PYTHON_ID)" || rm -rf $(VENV)
-	$(IN_PLACE) $(if $(TSAN_QUIET),env $(TSAN_QUIET)) $(PYTHON_PATH) -m venv $(VENV)
+ifeq ($(TSAN_INTERPRETER),)
+	$(IN_PLACE) $(PYTHON_PATH) -m venv $(VENV)
 	$(PIP_INSTALL) --upgrade pip
 	$(PIP_INSTALL) $(if $(FREE_THREADED),--prefer-binary) -r $(REQUIREMENTS)
+else
+	$(IN_PLACE) env $(TSAN_QUIET) $(PYTHON_PATH) -m venv --without-pip $(VENV)
+	$(if $(MODEL_PATTERN_IN_DEBIAN_ROOT),,tools/free-threaded-python ensure $(notdir $(TSAN_TWIN)))
+	$(IN_PLACE) env -u MAKEFLAGS $(TSAN_TWIN) -m pip install -q --root-user-action ignore --no-compile --prefer-binary \
+		--target $(VENV)/lib/python$(PYVER)t/site-packages --upgrade pip -r $(REQUIREMENTS)
+	rm -rf $(VENV)/lib/python$(PYVER)t/site-packages/bin
+endif
 	echo "$(PYTHON_ID)" > $@
 
 # The release build: for an interpreter with a wheel (WHEEL_IDS), that
