@@ -512,7 +512,7 @@ wheels: check-python
 	exit $$status
 
 test:
-	@mkdir -p build/logs; rm -f build/logs/*.log build/logs/*.summary build/test-summary.txt
+	@mkdir -p build/logs; rm -f build/logs/*.log build/logs/*.summary build/logs/*.ready build/test-summary.txt
 	@$(TEST_WHERE) | sed -E 's/^([^ ]+) (.*)$$/PLAN += \1\nWHERE_\1 := \1 \2/' > build/test-plan.mk
 	@status=0; start=$$(date +%s); \
 	$(MAKE) --no-print-directory -k -j$(JOBS) test-passes TEST_PLAN=build/test-plan.mk PYTHON_WHERE="$(PYTHON_WHERE)" || status=1; \
@@ -542,11 +542,23 @@ LONGEST_FIRST := $(filter %d-leaks %t-leaks,$(PASS_NAMES)) $(filter %-tsan,$(PAS
 NAME_OF = CPython $(subst -aarch64, for aarch64,$(subst -tsan, with ThreadSanitizer,$(patsubst %d,% debug,$(1))))$(if \
 	$(filter root,$(call PLACE_OF,$(1))), (Debian root))$(if $(filter arm64,$(call PLACE_OF,$(1))), (arm64 $(word 3,$(WHERE_$(1))) root))
 
+# Two rounds: every set-up and build the passes need (STEPS_ONLY: a pass
+# whose needs were all made leaves build/logs/<pass>.ready), then those
+# passes alone, the longest first (PASSES_ONLY: what they need is not looked
+# at again). In one round, a long pass would start late: make starts its
+# goals in order, and with every job slot taken waits for one to free before
+# it starts the next, so a goal passed over because what it needs was still
+# being made (a free-threaded interpreter, an arm64 root) is tried again
+# only once every later goal has started.
 test-passes:
 	@echo "=== make test: $(words $(PASS_NAMES)) passes, $(JOBS) at a time; logs in build/logs ==="
 	@$(foreach id,$(PLAN),echo "  $(call NAME_OF,$(id)): $(if $(filter $(id),$(RUNS)),$(call PASSES_OF,$(id)),not run ($(wordlist 3,99,$(WHERE_$(id)))))";)
 	@test -n "$(RUNS)" || { echo "no interpreter to test"; exit 1; }
-	@$(MAKE) --no-print-directory $(addprefix pass-,$(LONGEST_FIRST))
+	@status=0; \
+	$(MAKE) --no-print-directory STEPS_ONLY=1 $(addprefix pass-,$(LONGEST_FIRST)) || status=1; \
+	ready=$$(for pass in $(LONGEST_FIRST); do test -e build/logs/$$pass.ready && echo pass-$$pass; done); \
+	test -z "$$ready" || $(MAKE) --no-print-directory PASSES_ONLY=1 $$ready || status=1; \
+	exit $$status
 
 # The sdist, once, before the wheels are built from it (and the tools' venv,
 # which repairs them).
@@ -575,17 +587,17 @@ define ID_RULES
 build-$(1)-%: setup-$(1)
 	@tools/logged "$$(call NAME_OF,$(1)): $$(or $$(STEP_$$*),$$* build)" build/logs/$(1)-build-$$*.log \
 		$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(1))" build-$$*
+ifndef PASSES_ONLY
 pass-$(1)-leaks pass-$(1)-tsan: setup-$(1)
-# (A free-threaded interpreter's wheel is installed for its plain pass
-# before its leak hunt starts: the plain pass is then ready to take the
-# next free job, ahead of shorter ones.)
-$(if $(and $(filter $(1),$(FREE_THREADED_IDS)),$(filter $(1),$(WHEEL_IDS))),pass-$(1)-leaks: build-$(1)-plain)
 pass-$(1)-plain: $(if $(filter $(1),$(WHEEL_IDS)),build-$(1)-plain,setup-$(1))
 pass-$(1)-sanitizers: build-$(1)-sanitizers
 pass-$(1)-portable: build-$(1)-portable
+endif
 pass-$(1)-%:
-	@$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(1))" SIDE_BY_SIDE=1 test-$$*
+	@$$(call PASS_RUN,$(1)-$$*,$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(1))" SIDE_BY_SIDE=1 test-$$*)
 endef
+# A pass's recipe: in the first round, the mark that what it needs is made.
+PASS_RUN = $(if $(STEPS_ONLY),touch build/logs/$(1).ready,$(2))
 $(foreach id,$(filter-out %-aarch64,$(RUNS)),$(eval $(call ID_RULES,$(id))))
 
 # An aarch64 wheel is made with the venv of its version's x86-64 interpreter,
@@ -595,8 +607,11 @@ define AARCH64_RULES
 setup-$(1): setup-$(call BASE_OF,$(1))
 	@tools/logged "$$(call NAME_OF,$(1)): wheel, installed in a new environment" build/logs/$(1)-setup.log \
 		$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(call BASE_OF,$(1)))" aarch64-setup
+ifndef PASSES_ONLY
 pass-$(1)-emulated: setup-$(1)
-	@$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(call BASE_OF,$(1)))" SIDE_BY_SIDE=1 test-emulated
+endif
+pass-$(1)-emulated:
+	@$$(call PASS_RUN,$(1)-emulated,$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(call BASE_OF,$(1)))" SIDE_BY_SIDE=1 test-emulated)
 wheel-$(1): sdist-step $(if $(filter $(call BASE_OF,$(1)),$(FREE_THREADED_IDS)),interpreter-$(call BASE_OF,$(1))) | wheel-$(call BASE_OF,$(1))
 	@tools/logged "$$(call NAME_OF,$(1)): wheel" build/logs/$(1)-wheel.log \
 		$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(call BASE_OF,$(1)))" wheel-aarch64
