@@ -533,11 +533,12 @@ PLACE_OF = $(word 2,$(WHERE_$(1)))
 RUNS := $(foreach id,$(PLAN),$(if $(filter here root arm64,$(call PLACE_OF,$(id))),$(id)))
 # The passes in the plan's order, and the longest first for make to start.
 PASS_NAMES := $(foreach id,$(RUNS),$(addprefix $(id)-,$(call PASSES_OF,$(id))))
-# (The free-threaded interpreter's plain pass takes as long as a release
-# build's leak hunt: it starts with those, not last.)
-LONGEST_FIRST := $(filter %d-leaks %t-leaks,$(PASS_NAMES)) $(filter %-tsan,$(PASS_NAMES)) $(filter %t-plain,$(PASS_NAMES)) \
-	$(filter %t-aarch64-emulated,$(PASS_NAMES)) $(filter-out %t-aarch64-emulated,$(filter %-emulated,$(PASS_NAMES))) \
-	$(filter-out %d-leaks %t-leaks,$(filter %-leaks,$(PASS_NAMES))) $(filter %-sanitizers,$(PASS_NAMES)) \
+# (By the time each took on two cores: 3.13t's leak hunt, plain and aarch64
+# passes 8 to 20 minutes; ThreadSanitizer, the debug leak hunts and the
+# sanitizer passes 3 to 4; the rest 1 to 2.)
+LONGEST_FIRST := $(filter %t-leaks,$(PASS_NAMES)) $(filter %t-plain,$(PASS_NAMES)) $(filter %t-aarch64-emulated,$(PASS_NAMES)) \
+	$(filter %-tsan,$(PASS_NAMES)) $(filter %d-leaks,$(PASS_NAMES)) $(filter %-sanitizers,$(PASS_NAMES)) \
+	$(filter-out %d-leaks %t-leaks,$(filter %-leaks,$(PASS_NAMES))) $(filter-out %t-aarch64-emulated,$(filter %-emulated,$(PASS_NAMES))) \
 	$(filter-out %t-plain,$(filter %-plain,$(PASS_NAMES))) $(filter %-portable,$(PASS_NAMES)) $(filter %-check,$(PASS_NAMES))
 NAME_OF = CPython $(subst -aarch64, for aarch64,$(subst -tsan, with ThreadSanitizer,$(patsubst %d,% debug,$(1))))$(if \
 	$(filter root,$(call PLACE_OF,$(1))), (Debian root))$(if $(filter arm64,$(call PLACE_OF,$(1))), (arm64 $(word 3,$(WHERE_$(1))) root))
