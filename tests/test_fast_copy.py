@@ -682,11 +682,7 @@ def test_recursion_error_comes_at_the_same_nesting_as_with_python(limit, depth):
 
 # --- the interpreter's own work during a long copy ------------------------------------
 
-def long_schema():
-    # Made anew by each test that copies it: kept for the whole run, its
-    # 400,000 objects would be walked by every collection of the
-    # free-threaded build, which has no generations.
-    return {"properties": {}, "data": [{"k": [i, str(i), {"x": None}]} for i in range(100_000)]}
+LONG = {"properties": {}, "data": [{"k": [i, str(i), {"x": None}]} for i in range(100_000)]}
 
 
 class Interrupted(Exception):
@@ -710,7 +706,6 @@ def test_a_signal_during_the_copy_is_handled_inside_python_code():
     def handler(signum, frame):
         raise Interrupted
 
-    long = long_schema()
     previous = signal.signal(signal.SIGALRM, handler)
     try:
         for _ in range(20):  # the timer may fire before or after the copy on a loaded machine
@@ -720,7 +715,7 @@ def test_a_signal_during_the_copy_is_handled_inside_python_code():
                 # before the call starts.)
                 signal.setitimer(signal.ITIMER_REAL, 0.002)
                 with counter:
-                    model_pattern.regularize_json_schema(long)
+                    model_pattern.regularize_json_schema(LONG)
                 signal.setitimer(signal.ITIMER_REAL, 0)
             except Interrupted as exc:
                 # (Fired before the count began, it counts for nothing.)
@@ -739,7 +734,6 @@ def test_an_asynchronous_exception_during_the_copy_arrives_inside_python_code():
 
     main = threading.get_ident()
     started = threading.Event()
-    long = long_schema()
 
     def interrupt():
         started.wait()
@@ -753,7 +747,7 @@ def test_an_asynchronous_exception_during_the_copy_arrives_inside_python_code():
         try:
             with FastCopyCounter() as counter:
                 started.set()
-                model_pattern.regularize_json_schema(long)
+                model_pattern.regularize_json_schema(LONG)
                 time.sleep(0.05)  # the exception arrives here at the latest
         except Interrupted as exc:
             if counter.abandoned == 1 and copy_frames(exc.__traceback__):
@@ -770,7 +764,6 @@ def test_an_asynchronous_exception_during_the_copy_arrives_inside_python_code():
 @pytest.mark.large  # a copy of 100,000 items, over and over
 def test_a_busy_thread_gets_its_turns_during_a_long_copy():
     progress, stop = [0], threading.Event()
-    long = long_schema()
 
     def spin():
         while not stop.is_set():
@@ -782,7 +775,7 @@ def test_a_busy_thread_gets_its_turns_during_a_long_copy():
         time.sleep(0.01)
         before = progress[0]
         with FastCopyCounter() as counter:
-            result = model_pattern.regularize_json_schema(long)
+            result = model_pattern.regularize_json_schema(LONG)
         during = progress[0] - before
     finally:
         stop.set()
@@ -790,7 +783,7 @@ def test_a_busy_thread_gets_its_turns_during_a_long_copy():
     # With the interpreter lock the copy gives way, and the real one hands the
     # lock over; without it, the thread runs alongside the copy.
     assert counter.abandoned == (0 if FREE_THREADED else 1) and during > 0
-    assert result["data"] == long["data"]
+    assert result["data"] == LONG["data"]
 
 
 @pytest.mark.no_leak_hunt  # threads
