@@ -516,22 +516,27 @@ SIZES = [0, 1, 5, 6, 10, 11, 21, 22, 43, 86, 171, 342, 683, 1366, 2049, 2731, 30
 
 @pytest.mark.parametrize("size", SIZES)
 def test_sizes_match_building_by_insertion_at_every_growth_step(size):
-    keys = [f"k{i}" for i in range(size)]
-    built = {}
-    for k in keys:
-        built[k] = k
-    literal = dict(zip(keys, keys))  # presized: a different table, possibly
-    properties = {}  # renamed by the key pass: "_id" in the middle
-    for k in keys[: size // 2] + ["_id"] + keys[size // 2 + 1:] if size else []:
-        properties[k] = {"type": "string"}
-    schema = {"properties": properties, "built": built, "literal": literal, "list": list(range(size)),
-              "appended": [], "nested": [built, literal]}
-    for k in keys:
-        schema["appended"].append(k)
-    assert fingerprint(model_pattern.regularize_json_schema, schema) == fingerprint(
-        reference.regularize_json_schema, schema)
-    renamed = model_pattern.regularize_json_schema(schema)["properties"]
-    assert "_id" not in renamed and all(renamed[k] is v for k, v in renamed.items())  # its index finds every key
+    # Automatic collection off: sizes do not depend on it, and the
+    # free-threaded build's collections (no generations) would walk the whole
+    # heap over and over while these dicts grow. The fingerprints still
+    # collect around each call.
+    with collection_disabled():
+        keys = [f"k{i}" for i in range(size)]
+        built = {}
+        for k in keys:
+            built[k] = k
+        literal = dict(zip(keys, keys))  # presized: a different table, possibly
+        properties = {}  # renamed by the key pass: "_id" in the middle
+        for k in keys[: size // 2] + ["_id"] + keys[size // 2 + 1:] if size else []:
+            properties[k] = {"type": "string"}
+        schema = {"properties": properties, "built": built, "literal": literal, "list": list(range(size)),
+                  "appended": [], "nested": [built, literal]}
+        for k in keys:
+            schema["appended"].append(k)
+        assert fingerprint(model_pattern.regularize_json_schema, schema) == fingerprint(
+            reference.regularize_json_schema, schema)
+        renamed = model_pattern.regularize_json_schema(schema)["properties"]
+        assert "_id" not in renamed and all(renamed[k] is v for k, v in renamed.items())  # its index finds every key
 
 
 def popped_item():
