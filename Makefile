@@ -116,6 +116,8 @@ TSAN_QUIET := $(if $(TSAN_INTERPRETER),TSAN_OPTIONS=report_bugs=0:exitcode=0)
 # ensurepip, and its resolving and unpacking of the tools, take minutes
 # under ThreadSanitizer. The venv's pip then builds the module there.
 TSAN_TWIN := $(if $(TSAN_INTERPRETER),$(PYTHON_PATH:-tsan=))
+# A venv's site-packages folder, for pips that install into it from outside.
+SITE_OF = $(1)/lib/python$(PYVER)$(if $(FREE_THREADED),t)/site-packages
 PIP := $(IN_PLACE) env -u MAKEFLAGS $(if $(DEBUG_INTERPRETER),PYTHONWARNINGS=ignore) $(TSAN_QUIET) $(PY) -m pip
 PIP_INSTALL := $(PIP) install -q $(if $(TSAN_INTERPRETER),--no-compile)
 
@@ -147,8 +149,8 @@ else
 	$(IN_PLACE) env $(TSAN_QUIET) $(PYTHON_PATH) -m venv --without-pip $(VENV)
 	$(if $(MODEL_PATTERN_IN_DEBIAN_ROOT),,tools/free-threaded-python ensure $(notdir $(TSAN_TWIN)))
 	$(IN_PLACE) env -u MAKEFLAGS $(TSAN_TWIN) -m pip install -q --root-user-action ignore --no-compile --prefer-binary \
-		--target $(VENV)/lib/python$(PYVER)t/site-packages --upgrade pip -r $(REQUIREMENTS)
-	rm -rf $(VENV)/lib/python$(PYVER)t/site-packages/bin
+		--target $(call SITE_OF,$(VENV)) --upgrade pip -r $(REQUIREMENTS)
+	rm -rf $(call SITE_OF,$(VENV))/bin
 endif
 	echo "$(PYTHON_ID)" > $@
 
@@ -251,7 +253,7 @@ endif
 # can run). The suite and its tools come from the repository and its venv
 # (a .pth file puts the venv's packages after the new venv's own).
 INSTALLED_ENV  := build/installed-$(PYTAG)
-INSTALLED_SITE := $(INSTALLED_ENV)/lib/python$(PYVER)$(if $(FREE_THREADED),t)/site-packages
+INSTALLED_SITE := $(call SITE_OF,$(INSTALLED_ENV))
 $(INSTALLED_ENV)/.ready: $(VENV)/.built
 	rm -rf $(INSTALLED_ENV)
 	$(IN_PLACE) $(PYTHON_PATH) -m venv $(INSTALLED_ENV)
@@ -322,7 +324,7 @@ KIND_emulated = $(if $(filter tests,$(AARCH64_TESTS)),whole suite,behaviour test
 # interpreter: --platform and the rest): under emulation, pip's own
 # installation (ensurepip byte-compiles its thousand files) would take
 # minutes. The venv's pip then installs the module as a user's would.
-AARCH64_SITE := $(AARCH64_ENV)/lib/python$(PYVER)$(if $(FREE_THREADED),t)/site-packages
+AARCH64_SITE := $(call SITE_OF,$(AARCH64_ENV))
 AARCH64_TARGET := --only-binary :all: --implementation cp --python-version $(PYVER) $(addprefix --abi ,$(AARCH64_ABI) abi3 none) \
 	$(addprefix --platform ,manylinux_2_17_aarch64 manylinux2014_aarch64 linux_aarch64 any)
 $(AARCH64_ENV)/.ready: $(AARCH64_NAME) requirements-emulated.txt
