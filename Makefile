@@ -536,8 +536,8 @@ RUNS := $(foreach id,$(PLAN),$(if $(filter here root arm64,$(call PLACE_OF,$(id)
 # The passes in the plan's order, and the longest first for make to start.
 PASS_NAMES := $(foreach id,$(RUNS),$(addprefix $(id)-,$(call PASSES_OF,$(id))))
 # (By the time each took on two cores: 3.13t's leak hunt, plain and aarch64
-# passes 8 to 20 minutes; ThreadSanitizer, the debug leak hunts and the
-# sanitizer passes 3 to 4; the rest 1 to 2.)
+# passes 7 to 12 minutes; ThreadSanitizer, the debug leak hunts and the
+# sanitizer passes 2½ to 4; the rest 1 to 2.)
 LONGEST_FIRST := $(filter %t-leaks,$(PASS_NAMES)) $(filter %t-plain,$(PASS_NAMES)) $(filter %t-aarch64-emulated,$(PASS_NAMES)) \
 	$(filter %-tsan,$(PASS_NAMES)) $(filter %d-leaks,$(PASS_NAMES)) $(filter %-sanitizers,$(PASS_NAMES)) \
 	$(filter-out %d-leaks %t-leaks,$(filter %-leaks,$(PASS_NAMES))) $(filter-out %t-aarch64-emulated,$(filter %-emulated,$(PASS_NAMES))) \
