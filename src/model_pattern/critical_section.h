@@ -33,6 +33,23 @@ private:
 #endif
 };
 
+// Whether the thread holds a critical section, active or suspended
+// (PyThreadState.critical_section, the tagged top of its stack; zero when it
+// holds none, and always zero with the interpreter lock). Ending a section
+// resumes the one below it when a wait suspended that one, and the resume can
+// wait in turn: a thread that holds none ends each section it takes without
+// waiting. True where the interpreter's headers do not say (a later version
+// that moved the field): the caller then assumes the worst.
+template <typename TState = PyThreadState>
+bool holds_critical_section(TState *tstate) {
+    if constexpr (requires { tstate->critical_section; }) {
+        return tstate->critical_section != 0; // this thread's own field
+    } else {
+        (void)tstate;
+        return true;
+    }
+}
+
 // `dict[key]` as a strong reference: 1 when found, 0 when absent (no
 // exception), -1 with the exception a key's comparison raised.
 inline int dict_get_ref(PyObject *dict, PyObject *key, Ref &value) {

@@ -179,9 +179,26 @@ bool is_atomic(PyObject *x) {
 //     nothing watching the interpreter;
 //   - automatic collection is not paused (another thread may be switching it
 //     on or off): a collection this thread's allocations ask for waits for
-//     the next checkpoint, and one that another thread runs (stopping every
-//     thread) is let through, as it cannot see the copy.
+//     the next checkpoint, and a pause of every thread that another thread
+//     asks for (its collection, `gc.get_referrers`) is served at each poll.
 // A copy that cannot prove its reads is abandoned, and the standard one runs.
+//
+// What the copy makes stays this thread's alone until the whole copy is
+// accepted, so that nothing it holds into its own containers (a dict's value
+// slots, a snapshot's borrowed items, a list being filled) can change under
+// it. The steps that can let other threads act meanwhile are: waiting for an
+// input dict's or list's lock (its tag, its snapshot, an item), serving a
+// pause, and none else (a section this thread takes on its own new object is
+// never contended). Across them, another thread could reach a container of
+// the copy only through the collector, which hands out tracked objects
+// alone (`gc.get_objects`, `gc.get_referrers`, a collection): every
+// container is untracked from the moment it is made (a list is made tracked,
+// and untracked before any such step; a dict that an insertion tracks, the
+// same) and held by nothing but the copy, and the containers are tracked as
+// the standard copy would have left them only once the copy is accepted. A
+// section is never held across a copy of a value, and the copy starts only
+// when the thread holds none (the caller's included): ending a section then
+// resumes none, which could wait (private_dict_copy).
 class FastCopy {
 public:
     FastCopy(PyThreadState *tstate, int depth) : tstate_(tstate), flag_(tstate), depth_left_(depth) {}
@@ -211,6 +228,13 @@ public:
 
 private:
     static constexpr bool free_threaded = MODEL_PATTERN_FREE_THREADED;
+
+    // A container of the copy, in the memo, held until the copy is done.
+    struct Memoized {
+        PyObject *original; // nullptr where the input cannot change meanwhile
+        PyObject *copy;
+        bool tracked; // as the standard copy leaves it (used where other threads run)
+    };
 
     // Whether work for the interpreter is waiting that only Python code may
     // meet (without the lock, a pause of all threads is served on the spot).
@@ -267,30 +291,20 @@ private:
     }
 
 #if MODEL_PATTERN_FREE_THREADED
-    // `x` copied from a snapshot of it, while its tag shows no change.
+    // `x` copied from a snapshot of it, while its tag shows no change. The
+    // snapshot is this thread's alone (private_dict_copy), so its table stays
+    // as it is while the values are copied, whatever waits meanwhile.
     PyObject *copy_dict_snapshot(PyObject *x) {
         if (!dict_few_enough_to_clone(x)) {
-            return nullptr; // one step too long without a checkpoint: the real copy runs
+            return nullptr; // one step too long without a poll: the real copy runs
         }
         uint64_t tag, tag_after;
-        if (!dict_modification_tag(x, tag)) {
-            return nullptr; // changes through its object would not show: the real copy runs
-        }
-        Ref snapshot = Ref::steal(PyDict_Copy(x));
+        Ref snapshot = Ref::steal(private_dict_copy(x, tag));
         if (!snapshot) {
             return nullptr;
         }
-        Ref y;
-        {
-            // No other thread holds the snapshot, but a walk of the
-            // collector's objects could hand it out: read under its section.
-            // (`snapshot` keeps it alive until the section has ended, even
-            // when the clone made of it is dropped.)
-            CriticalSection section(snapshot.get());
-            y = Ref::steal(dict_copies_as_built(snapshot.get())
-                               ? clone_dict(x, snapshot.new_ref(), true)
-                               : copy_dict_by_insertion(x, snapshot.get(), true));
-        }
+        Ref y = Ref::steal(dict_copies_as_built(snapshot.get()) ? clone_dict(x, snapshot.release(), true)
+                                                                : copy_dict_by_insertion(x, snapshot.get(), true));
         if (!y || !dict_modification_tag(x, tag_after) || tag_after != tag) {
             return nullptr;
         }
@@ -300,14 +314,15 @@ private:
 
     // `y = {}; memo[id(x)] = y; for k, v in x.items(): y[k] = deepcopy(v)`
     // with the items read from `source` (x itself, or a snapshot of it).
+    // (The items are borrowed: where other threads run, `source` is a
+    // snapshot no other thread can reach, which keeps them as they are.)
     PyObject *copy_dict_by_insertion(PyObject *x, PyObject *source, bool shared) {
-        Ref y = Ref::steal(PyDict_New());
+        Ref y = Ref::steal(PyDict_New()); // made untracked
         if (!y) {
             return nullptr;
         }
-        if (shared) {
-            remember(x, y.get());
-        }
+        size_t kept = shared ? remember(x, y.get()) : 0;
+        bool holds_container = false;
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(source, &pos, &key, &value)) {
@@ -318,7 +333,12 @@ private:
             if (!copy || PyDict_SetItem(y.get(), key, copy.get()) < 0) {
                 return nullptr;
             }
+            if (!is_atomic(copy.get())) {
+                holds_container = true;
+                untrack_until_accepted(y.get()); // the insertion tracked it
+            }
         }
+        track_when_accepted(y.get(), kept, holds_container);
         return y.release();
     }
 
@@ -331,14 +351,16 @@ private:
         if (!y) {
             return nullptr;
         }
-        if (shared) {
-            remember(x, y.get());
-        }
+        size_t kept = shared ? remember(x, y.get()) : 0;
         bool holds_container = false;
         Py_ssize_t count, stride;
         PyObject **slot = dict_value_slots(y.get(), &count, &stride);
         for (Py_ssize_t i = 0; i < count; i++, slot += stride) {
-            PyObject *value = *slot; // also held by x, which outlives the copy
+            // Also held by x, which outlives the copy (where other threads
+            // run, by the memo: x may drop it meanwhile). The table stays as
+            // it is while the value is copied: with the lock nothing else
+            // runs, and without it no other thread can reach the clone.
+            PyObject *value = *slot;
             if (is_atomic(value)) {
                 if (poll_due(i) && must_give_way()) {
                     return nullptr;
@@ -349,16 +371,15 @@ private:
             if (copy == nullptr) {
                 return nullptr;
             }
-            // Under the clone's critical section; but where other threads
-            // run, one that found the clone among the collector's objects
-            // may look a key up without it, as the interpreter's lock-free
-            // lookups do: published with release, as the interpreter's
-            // STORE_VALUE, so that such a reader sees the copy made.
+            // As the interpreter's STORE_VALUE stores it (a release). No
+            // other thread reads the clone before the copy is published,
+            // through the collector's pause or the program's own means,
+            // either of which orders this store before that thread's reads.
             shared_field::store_release(*slot, copy);
             Py_DECREF(value);
             holds_container = true;
         }
-        track_as_built(y.get(), holds_container); // atomic values are never tracked
+        track_when_accepted(y.get(), kept, holds_container); // atomic values are never tracked
         return y.release();
     }
 
@@ -374,6 +395,7 @@ private:
         if (!reserved && !(y = Ref::steal(PyList_New(0)))) {
             return nullptr;
         }
+        untrack_until_accepted(y.get()); // a list is made tracked
         if (shared) {
             remember(x, y.get());
         }
@@ -418,19 +440,45 @@ private:
     }
 
     // `memo[id(x)] = y`, and y kept by a reference of its own until the copy
-    // is done (x too, where other threads could drop it meanwhile). Throws
-    // std::bad_alloc when memory runs out.
-    void remember(PyObject *x, PyObject *y) {
-        Memoized kept{free_threaded ? x : nullptr, y};
+    // is done (x too, where other threads could drop it meanwhile). Returns
+    // its place among the memoized. Throws std::bad_alloc when memory runs
+    // out.
+    size_t remember(PyObject *x, PyObject *y) {
+        // A list is tracked from its making on; a dict as its finishing says.
+        Memoized kept{free_threaded ? x : nullptr, y, PyList_CheckExact(y) != 0};
         if (memoized_count_ < memoized_in_place) {
             memoized_local_[memoized_count_] = kept;
         } else {
             memoized_more_.push_back(kept);
         }
-        memoized_count_++;
         Py_XINCREF(kept.original);
         Py_INCREF(y);
         memo_.add(x, y);
+        return memoized_count_++;
+    }
+
+    Memoized &memoized(size_t i) {
+        return i < memoized_in_place ? memoized_local_[i] : memoized_more_[i - memoized_in_place];
+    }
+
+    // Where other threads run, a container of the copy is kept from the
+    // collector until the whole copy is accepted (see above).
+    static void untrack_until_accepted(PyObject *y) {
+        if (free_threaded && PyObject_GC_IsTracked(y)) {
+            PyObject_GC_UnTrack(y);
+        }
+    }
+
+    // A finished dict copy, left tracked as building it by insertion would
+    // have left it: at once with the lock; without it, once the whole copy
+    // is accepted. `kept` is its place among the memoized (every container
+    // is, where other threads run).
+    void track_when_accepted(PyObject *y, size_t kept, bool holds_trackable) {
+        if (free_threaded) {
+            memoized(kept).tracked = holds_trackable;
+        } else {
+            track_as_built(y, holds_trackable);
+        }
     }
 
     // Drops the references to the copies in the memo; with `break_up`, first
@@ -439,22 +487,30 @@ private:
     // up leaves nothing for the collector to find, as the real copy leaves
     // nothing. (Emptying runs no code of a program's: the copies hold only
     // the JSON types and, where one was being made, objects of the input,
-    // which the input keeps alive.)
+    // which the input keeps alive.) Without `break_up`, the copy is accepted:
+    // where other threads run, each of its containers is tracked now, as
+    // the standard copy would have left it.
     void release_memoized(bool break_up) {
         for (size_t i = 0; i < memoized_count_; i++) {
-            const Memoized &kept = i < memoized_in_place ? memoized_local_[i] : memoized_more_[i - memoized_in_place];
+            const Memoized &kept = memoized(i);
             if (break_up) {
                 empty(kept.copy);
+            } else if (free_threaded && kept.tracked && !PyObject_GC_IsTracked(kept.copy)) {
+                PyObject_GC_Track(kept.copy);
             }
+        }
+        for (size_t i = 0; i < memoized_count_; i++) {
+            const Memoized &kept = memoized(i);
             Py_DECREF(kept.copy);
-            Py_XDECREF(kept.original);
+            Py_XDECREF(kept.original); // may be the last reference, once all is done
         }
         memoized_count_ = 0;
         memoized_more_.clear();
     }
 
     // `y.clear()` for a dict or list copy, allocating nothing: the items go
-    // last first, as the list's own clear drops them.
+    // last first, as the list's own clear drops them. (Where other threads
+    // run, a copy given up was never tracked: no other thread can reach it.)
     static void empty(PyObject *y) {
         if (PyDict_Check(y)) {
             PyDict_Clear(y);
@@ -474,10 +530,6 @@ private:
     // Strong references (see remember()), the first few in place: the schema
     // itself is nearly always the only shared container (every container,
     // where other threads run).
-    struct Memoized {
-        PyObject *original; // nullptr where the input cannot change meanwhile
-        PyObject *copy;
-    };
     static constexpr size_t memoized_in_place = free_threaded ? 64 : 8;
     Memoized memoized_local_[memoized_in_place] = {};
     std::vector<Memoized> memoized_more_;
@@ -509,7 +561,9 @@ private:
 // were checked at.
 PyObject *fast_copy(PyObject *x, const NamespaceVersions &checked) {
     PyThreadState *tstate = PyThreadState_Get();
-    if (interpreter_watched(tstate)) {
+    // Without the interpreter lock, only a thread that holds no critical
+    // section can keep what it makes to itself (see FastCopy).
+    if (interpreter_watched(tstate) || (MODEL_PATTERN_FREE_THREADED && holds_critical_section(tstate))) {
         return nullptr;
     }
     int levels = (thread_state::python_frames_left(tstate) - frames_spare) / 2;

@@ -281,7 +281,25 @@ bool dict_modification_tag(PyObject *dict, uint64_t &tag) {
     CriticalSection section(dict); // the interpreter stamps it under the section
     auto *d = reinterpret_cast<PyDictObject *>(dict);
     tag = d->ma_version_tag;
-    return d->ma_values == nullptr;
+    // copy_lock_held's test for cloning the table (an exact dict's iterator
+    // is dict_iter); an empty dict is copied as a new empty one.
+    return d->ma_values == nullptr && (d->ma_used == 0 || d->ma_used >= (d->ma_keys->dk_nentries * 2) / 3);
+}
+
+PyObject *private_dict_copy(PyObject *dict, uint64_t &tag) {
+    uint64_t after;
+    if (holds_critical_section(PyThreadState_Get()) || !dict_modification_tag(dict, tag)) {
+        return nullptr;
+    }
+    Ref copy = Ref::steal(PyDict_Copy(dict));
+    if (!copy) {
+        return nullptr;
+    }
+    PyObject_GC_UnTrack(copy.get());
+    if (!dict_modification_tag(dict, after) || after != tag) {
+        return nullptr; // changed meanwhile: the copy may have been made by merging
+    }
+    return copy.release();
 }
 #endif
 
@@ -460,12 +478,14 @@ static void rename_in_place(PyDictKeysObject *keys, Py_ssize_t slot, PyObject *t
         i = next_slot(i, perturb, mask);
     }
     set_index_at(keys, i, ix);
-    keys->dk_version = 0; // the table changed: no cache of the interpreter's may trust it
+    // The table changed: no cache of the interpreter's may trust it. (Stored
+    // as the free-threaded interpreter stores it, atomically, 3.14 on.)
+    shared_field::store_relaxed(keys->dk_version, static_cast<decltype(keys->dk_version)>(0));
 }
 
 // The rename made in `copy`, a dict cloned from another and held by this
-// thread alone; the caller holds its critical section. False when it does
-// not apply.
+// thread alone (no other thread can reach it). False when it does not
+// apply.
 static bool renamed_in_place(PyObject *copy, PyObject *from, Py_hash_t from_hash, PyObject *to, Py_hash_t to_hash) {
     if (!dict_copies_as_built(copy)) {
         return false;
@@ -494,24 +514,27 @@ PyObject *dict_copy_renamed(PyObject *dict, PyObject *from, PyObject *to) {
     }
     // The table is read once, by PyDict_Copy (under the dict's critical
     // section where other threads may be changing it: the comprehension's
-    // reads, all at one moment), and only the clone is read after that,
-    // under its own section (no other thread holds it, but a walk of the
-    // collector's objects could hand it out). A clone that does not apply is
-    // dropped. Where nothing else runs, the table is checked before it is
-    // cloned; otherwise only its size can be.
+    // reads, all at one moment), and only the clone is read and changed
+    // after that. Where other threads run, the clone is made this thread's
+    // alone first (private_dict_copy: no other thread can be handed it), so
+    // that it needs no section of its own; otherwise nothing else runs. A
+    // clone that does not apply is dropped. Where nothing else runs, the
+    // table is checked before it is cloned; otherwise only its size can be.
 #if MODEL_PATTERN_FREE_THREADED
-    bool may_apply = dict_few_enough_to_clone(dict);
+    if (!dict_few_enough_to_clone(dict)) {
+        return nullptr;
+    }
+    uint64_t tag;
+    Ref copy = Ref::steal(private_dict_copy(dict, tag));
 #else
-    bool may_apply = dict_clones_in_one_step(dict);
-#endif
-    if (!may_apply) {
+    if (!dict_clones_in_one_step(dict)) {
         return nullptr;
     }
     Ref copy = Ref::steal(PyDict_Copy(dict));
+#endif
     if (!copy) {
         return nullptr;
     }
-    CriticalSection section(copy.get()); // ends before `copy` can drop the clone
     return renamed_in_place(copy.get(), from, from_hash, to, to_hash) ? copy.release() : nullptr;
 }
 

@@ -51,8 +51,28 @@ bool dict_few_enough_to_clone(PyObject *dict);
 // when some change would not show in it: an object's `__dict__` whose values
 // still live in the object (split or inline values) is changed by attribute
 // stores through the object without a new tag. (Such a dict never comes back
-// to that form once its values move into its own table.)
+// to that form once its values move into its own table.) False too when
+// PyDict_Copy would not clone the table in one step (a table with many
+// deleted entries, which it rebuilds by merging: see private_dict_copy).
 bool dict_modification_tag(PyObject *dict, uint64_t &tag);
+
+// PyDict_Copy(dict), made this thread's alone: another thread can reach a
+// new object only through the collector (`gc.get_objects`,
+// `gc.get_referrers`), which hands out tracked objects only, so the copy is
+// untracked the moment PyDict_Copy returns it, and then held by nothing
+// else. Nothing can wait between the two: PyDict_Copy may wait for the
+// dict's section before the copy exists, and ends that section without
+// waiting when it clones the table in one step and the thread holds no
+// other section. (Its other way, a merge, takes the dict's section again
+// inside its own, waits there, and resumes the first after the copy exists:
+// another thread could be handed the copy then.) So the copy is taken only
+// when the thread holds no critical section and the dict's tag is the same
+// just before and just after, with a table PyDict_Copy clones: then nothing
+// changed it in between, and PyDict_Copy cloned it. The tag is set in `tag`;
+// the copy is left untracked, for the caller to track as it should be once
+// it is finished. nullptr with no exception when this cannot be proved, with
+// an exception when PyDict_Copy failed.
+PyObject *private_dict_copy(PyObject *dict, uint64_t &tag);
 #endif
 
 // The value slots of a dict that dict_copies_as_built() accepts (or of its
