@@ -206,6 +206,17 @@ def containers(value):
     return seen
 
 
+def distinct_containers(value):
+    """The ids of the dicts and lists in `value`, each walked once."""
+    seen, todo = set(), [value]
+    while todo:
+        o = todo.pop()
+        if id(o) not in seen:
+            seen.add(id(o))
+            todo.extend(v for v in (o.values() if type(o) is dict else o) if type(v) in (dict, list))
+    return seen
+
+
 class Judge:
     """Whether an outcome is one the Python code could give on the shared inputs."""
 
@@ -577,6 +588,88 @@ def shared_values_scenario(subject, report, seconds):
     return run_threads([caller] * CALLERS, [mutator], seconds)
 
 
+def collector_scenario(subject, report, seconds):
+    """Callers regularise a schema whose deep copy has to wait: for dicts
+    (`slow`) whose locks two threads keep taking, comparing each with an
+    equal dict, and for the pauses of every thread that a third thread asks
+    for. That third thread walks the collector for the containers that hold
+    the input's marker list or token str (`gc.get_referrers`) and clears,
+    grows or gives new values to every one that is not the input's own:
+    copies being made among them, where they can be found (Python code's
+    are). Whatever it does, the input stays as it was and the process alive;
+    a result none of whose containers it touched is the regularisation of
+    the input, and none holds a container of the input."""
+    slow = [{i: i for i in range(40_000)} for _ in range(2)]
+    marker, token = ["marker"], fresh("token")
+    big = {f"k{i}": [i] for i in range(600)}
+    for i in range(12):
+        big[f"s{i}"] = slow[i % 2]
+    big.update(rows=[[i, token] for i in range(100)], token=token, marker=marker)
+    schema = {"properties": {"_id": {"type": "string"}, "a": {"type": "object", "x": [token]}},
+              "definitions": {"big": big}}
+    text, inputs = json.dumps(schema), distinct_containers(schema)
+    expected = python_regularisation()(schema)
+    kept = inputs | distinct_containers(expected)  # never touched
+    lock, touched = threading.Lock(), {}  # id -> what was touched, held until judged so that ids stay unique
+
+    def judged(result):
+        """The problem with `result` (None when there is none); then forgets
+        what was touched of it (nothing else holds the result after this)."""
+        if result[0] != "ok":
+            return f"{result[1]}: {result[2]}"
+        found = distinct_containers(result[1])
+        problem = None
+        if not found.isdisjoint(inputs):
+            problem = "the result holds a container of the input"
+        elif found.isdisjoint(touched) and result[1] != expected:
+            problem = "a result no other thread touched is not the input's regularisation"
+        for each in found:
+            touched.pop(each, None)
+        return problem
+
+    def caller(done):
+        regularize_json_schema = subject.regularize_json_schema
+        while not done():
+            result = outcome(lambda: regularize_json_schema(schema))
+            with lock:  # no touching until the result is judged
+                report.add("regularize_json_schema", result, judged(result))
+            result = None  # so that the thread touching finds no result made before
+
+    def comparer(done):
+        equal = dict(slow[0])
+        while not done():
+            for each in slow:
+                each == equal
+
+    def toucher(done):
+        rng = random.Random(5)
+        while not done():
+            for holder in gc.get_referrers(marker, token):
+                if id(holder) in kept or holder is touched or type(holder) not in (dict, list):
+                    continue
+                with lock:
+                    touched[id(holder)] = holder
+                    change = rng.randrange(3)
+                    try:
+                        if change == 0:
+                            holder.clear()
+                        elif change == 1:
+                            holder.update((f"x{i}", i) for i in range(300)) if type(holder) is dict \
+                                else holder.extend(range(300))
+                        elif type(holder) is dict:
+                            for key in list(holder):
+                                holder[key] = None
+                        else:
+                            holder[:] = [None] * len(holder)
+                    except RuntimeError:
+                        pass  # changed by its maker meanwhile
+
+    effects = run_threads([caller] * 4, [comparer, comparer, toucher], seconds)
+    if json.dumps(schema) != text or distinct_containers(schema) != inputs:
+        effects.append("the input changed")
+    return effects
+
+
 # What a subinterpreter runs (in a thread of its own, one interpreter each):
 # callers of the module (the first import's functions and namespace) or of
 # its own copy of the Python reference, and, in one of them, the only writer
@@ -884,6 +977,8 @@ def child(scenario, subject_name):
         effects = walked_properties_scenario(subject, report, SECONDS)
     elif scenario == "shared-values":
         effects = shared_values_scenario(subject, report, SECONDS)
+    elif scenario == "collector":
+        effects = collector_scenario(subject, report, SECONDS * 2)
     elif scenario == "subinterpreters":
         effects = subinterpreters_scenario(subject, report, SECONDS)
     else:
@@ -913,6 +1008,7 @@ else:
     ENTRIES["inputs"] = ENTRIES["stress"]
     ENTRIES["walked"] = {"regularize_json_schema"}
     ENTRIES["shared-values"] = {"regularize_json_schema"}
+    ENTRIES["collector"] = {"regularize_json_schema"}
     ENTRIES["subinterpreters"] = {"regularize_json_schema", "main writer",
                                   "subinterpreter 0", "subinterpreter 1", "subinterpreter 2"}
 
@@ -969,6 +1065,13 @@ else:
         object, changed by attribute stores through the object during calls
         (see shared_values_scenario)."""
         run_child("shared-values", subject)
+
+    @pytest.mark.parametrize("subject", SUBJECTS)
+    def test_copies_found_through_the_collector_and_changed_while_the_copy_waits(subject):
+        """While the deep copy waits for a dict another thread holds and for
+        pauses of every thread, a thread changes every container it finds
+        holding the input's objects (see collector_scenario)."""
+        run_child("collector", subject)
 
     @pytest.mark.skipif(FREE_THREADED, reason="every subinterpreter of the free-threaded build refuses the module")
     @pytest.mark.parametrize("subject", SUBJECTS)
