@@ -32,6 +32,7 @@ import model_pattern  # noqa: E402
 import reference  # noqa: E402
 import schemas  # noqa: E402
 from latency import latency_rows  # noqa: E402
+from pauses import pause_rows  # noqa: E402
 
 REPEATS = 21
 
@@ -401,7 +402,7 @@ def throughput_rows(threads=None, repeats=11, duration=0.2):
     print(f"  (CPUs the {threads} threads kept busy: {kept}; {usable_cpus()} usable{load})")
 
 
-ROWS = ("regularize", "passes", "pattern", "peak", "latency", "checkpoint", "full-call", "throughput")
+ROWS = ("regularize", "passes", "pattern", "peak", "latency", "pauses", "checkpoint", "full-call", "throughput")
 
 
 def row_names(text):
@@ -439,6 +440,8 @@ def main():
         peak_rows()
     if "latency" in wanted:
         latency_rows()
+    if "pauses" in wanted:
+        pause_rows()
     if args.without_checkpoint and "checkpoint" in wanted:
         checkpoint_rows(args.without_checkpoint)
     if "full-call" in wanted:

@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+from support import FREE_THREADED
+
 HOST = Path(__file__).resolve().parent.parent / "host"
 
 SWEEP = """
@@ -120,6 +122,10 @@ def test_each_allocation_failing_in_turn(fresh, path):
         pytest.skip("the debug builds of 3.11 and of 3.14 on assert in the interpreter's own code (3.11: its "
                     "evaluation loop's STACK_LEVEL() == 0; 3.14 on: _Py_Dealloc's check of the current frame) "
                     "when an allocation fails in the host's Python code")
+    if path == "render_template_dir" and FREE_THREADED:
+        # The plain-Python method crashes there the same way, at the same point.
+        pytest.skip("the free-threaded 3.13 crashes (a segmentation fault) when an allocation fails in the "
+                    "host's Python code, building a list and an f-string (generator.py's dataclass)")
     outcomes = fresh([f"HOST, PATH = {str(HOST)!r}, {path!r}\n", SWEEP, EACH_FAILURE], host={})
     # The call's last allocation failing, the sweep's last n completes it.
     assert max(n for ns in outcomes.values() for n in ns) in outcomes.get("same result", [])

@@ -81,7 +81,11 @@ struct StandardCopy {
     bool known = false;
     Remembered deepcopy, copy_dict, copy_list, keep_alive;
 #if MODEL_PATTERN_ATOMIC_TYPES_SET
-    bool atomic_types_mutable = true; // as found at the last full check
+    // As found at the last full check. Atomic: without the interpreter lock,
+    // threads check and record it at once; relaxed, as it only chooses
+    // whether to read the set again (a frozenset, once seen, is proved by
+    // its namespace's version, which is checked with it).
+    std::atomic<bool> atomic_types_mutable = true;
 #else
     Remembered copy_atomic;
 #endif
@@ -207,11 +211,19 @@ bool atomic_types_as_expected(PyObject *types) {
     return ok;
 }
 
-// The copy module's `_atomic_types` as it is now. (Nothing of it is kept:
-// holding it would keep a set the program dropped alive.)
+// The copy module's `_atomic_types` as it is now, held while it is read
+// (another thread may rebind it and drop the last reference): taken under
+// the namespace's critical section. An empty Ref when absent.
+Ref current_atomic_types() {
+    CriticalSection section(standard.globals);
+    return Ref::borrow(plain_item(standard.globals, names._atomic_types));
+}
+
+// (Nothing of it is kept across calls: holding it would keep a set the
+// program dropped alive.)
 bool atomic_types_unchanged() {
-    PyObject *types = plain_item(standard.globals, names._atomic_types);
-    return types != nullptr && atomic_types_as_expected(types);
+    Ref types = current_atomic_types();
+    return types && atomic_types_as_expected(types.get());
 }
 #endif
 
@@ -248,7 +260,7 @@ bool namespaces_as_remembered(NamespaceVersions &seen) {
 #if MODEL_PATTERN_ATOMIC_TYPES_SET
         // A set can change without a version to show it: read at every call.
         // A frozenset cannot; it is read again when its namespace changes.
-        return !standard.atomic_types_mutable || atomic_types_unchanged();
+        return !standard.atomic_types_mutable.load(std::memory_order_relaxed) || atomic_types_unchanged();
 #else
         return true;
 #endif
@@ -257,11 +269,11 @@ bool namespaces_as_remembered(NamespaceVersions &seen) {
         return false;
     }
 #if MODEL_PATTERN_ATOMIC_TYPES_SET
-    PyObject *types = plain_item(standard.globals, names._atomic_types);
-    if (types == nullptr || !atomic_types_as_expected(types)) {
+    Ref types = current_atomic_types();
+    if (!types || !atomic_types_as_expected(types.get())) {
         return false;
     }
-    standard.atomic_types_mutable = !PyFrozenSet_CheckExact(types);
+    standard.atomic_types_mutable.store(!PyFrozenSet_CheckExact(types.get()), std::memory_order_relaxed);
 #endif
     standard.globals_version = seen.globals;
     standard.builtins_version = seen.builtins;

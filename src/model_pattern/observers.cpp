@@ -22,25 +22,34 @@
 // Only the fast copy asks, and only where it is built (accelerators.h).
 //
 // Without the interpreter lock (free-threaded 3.13), other threads may set
-// these while a copy is made. Trace and profile functions, sys.monitoring's
-// events (for all code and for one code object) are set only while every
-// other thread is paused (_PyEval_StopTheWorld), which orders those stores
-// before anything this thread reads once it runs again: read plainly, as the
-// interpreter reads them. Audit hooks, the frame evaluator and tracemalloc's
-// switch are stored while other threads run (the C hooks under a lock of the
-// runtime's that readers do not take, the others plainly): read atomically
-// (relaxed: each is only compared with null or the default, never followed).
+// these while a copy is made. sys.monitoring's events for all code are set
+// only while every other thread is paused (_PyEval_StopTheWorld), which
+// orders those stores before anything this thread reads once it runs again:
+// read plainly, as the interpreter reads them. Events for one code object
+// are set, and its monitoring data made, under the code object's critical
+// section: read under it. Trace and profile functions (stored for every
+// thread by threading.settrace_all_threads under a lock of the runtime's
+// that readers do not take), audit hooks (the C ones under another such
+// lock), the frame evaluator and tracemalloc's switch are stored while other
+// threads run: read atomically (relaxed: each is only compared with null or
+// the default, never followed).
 #include "accelerators.h"
 #if MODEL_PATTERN_USE_FAST_COPY
 #include "internals.h" // first: it sets the build mode for what follows
 
+#include "critical_section.h"
 #include "observers.h"
 #include "shared_fields.h"
 
 #include <type_traits>
 
+// Without the interpreter lock, another thread may be setting them
+// (threading.settrace_all_threads stores them for every thread under a lock
+// of the runtime's that this thread's reads do not take): read atomically,
+// relaxed, as each is only compared with null.
 static bool traced_or_profiled(PyThreadState *tstate) {
-    return tstate->c_tracefunc != nullptr || tstate->c_profilefunc != nullptr;
+    return shared_field::load_relaxed(tstate->c_tracefunc) != nullptr ||
+           shared_field::load_relaxed(tstate->c_profilefunc) != nullptr;
 }
 
 // Events some sys.monitoring tool asked for on all code.
@@ -98,6 +107,11 @@ bool interpreter_watched(PyThreadState *tstate) {
 
 bool code_monitored(PyObject *code) {
 #if PY_VERSION_HEX >= 0x030C0000
+    // Without the interpreter lock, a code object's monitoring data is made
+    // and set under the code object's critical section (at a function's
+    // entry, by sys.monitoring.set_local_events), while other threads run:
+    // read under it too.
+    CriticalSection section(code);
     _PyCoMonitoringData *data = reinterpret_cast<PyCodeObject *>(code)->_co_monitoring;
     static_assert(std::is_same_v<std::remove_cvref_t<decltype(data->local_monitors.tools[0])>, uint8_t>,
                   "each event's tools are read as a byte of bits: a wider set would be cut, and a tool "

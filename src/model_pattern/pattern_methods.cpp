@@ -193,7 +193,11 @@ static int super_lookup(PyObject *cls, PyObject *self, PyObject *name, Ref &meth
 // `super().regularize(node_name, node_value)`, with `super` resolved as a
 // global at call time and given the class from the `__class__` reference.
 static PyObject *base_regularize(FunctionObject *fn, PyObject *self, PyObject *node_name, PyObject *node_value) {
-    PyObject *cls = PyCell_GET(PyTuple_GET_ITEM(fn->closure, 0));
+    // PyCell_Get, not PyCell_GET: without the interpreter lock a cell is
+    // read under its critical section, as the interpreter reads it, and
+    // another thread may be storing into it.
+    Ref class_ref = Ref::steal(PyCell_Get(PyTuple_GET_ITEM(fn->closure, 0)));
+    PyObject *cls = class_ref.get();
     if (cls == nullptr) {
         PyErr_Format(PyExc_NameError,
                      "cannot access free variable '%s' where it is not associated with a value in "
@@ -201,7 +205,6 @@ static PyObject *base_regularize(FunctionObject *fn, PyObject *self, PyObject *n
                      "__class__");
         return nullptr;
     }
-    Ref class_ref = Ref::borrow(cls);
     static GlobalCache super_cache;
     Ref super = Ref::steal(load_global(fn->globals, fn->builtins, names.super, super_cache));
     if (!super) {

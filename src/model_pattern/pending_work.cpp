@@ -32,6 +32,13 @@
 #include "pending_work.h"
 
 #include <new>
+#if MODEL_PATTERN_USE_EVAL_BREAKER && MODEL_PATTERN_FREE_THREADED
+#include "shared_fields.h"
+
+#include <chrono>
+#include <thread>
+#include <type_traits>
+#endif
 
 #if MODEL_PATTERN_USE_EVAL_BREAKER
 
@@ -43,6 +50,39 @@ int run_pending_work(PyThreadState *tstate) {
 }
 
 #if MODEL_PATTERN_FREE_THREADED
+static_assert(std::is_same_v<decltype(PyThreadState::state), int> &&
+                  std::is_same_v<decltype(_stoptheworld_state::requested), bool>,
+              "a thread's state and a pause's request are read atomically as an int and a bool");
+
+// Whether a pause of every thread is asked for, in this interpreter or in
+// the whole runtime: read without the runtime's lock that guards it, so
+// atomically (relaxed: it only ends a wait that the thread's own state ends
+// too).
+static bool pause_requested(PyInterpreterState *interp) {
+    return shared_field::load_relaxed(_PyRuntime.stoptheworld.requested) ||
+           shared_field::load_relaxed(interp->stoptheworld.requested);
+}
+
+// A pause of every thread that another thread asked for, served as the
+// evaluation loop serves it. There (_Py_HandlePending) the thread suspends
+// itself, counted at once as paused, and its attach then waits for the
+// pause to end; but those two calls are not exported. A thread that merely
+// detaches (PyEval_SaveThread) is counted only when the pause's requester
+// next looks, up to a millisecond later (it moves a detached thread to
+// "suspended"): attaching again at once would win that race nearly every
+// time, and leave the pause waiting for the call to end. So the thread stays
+// detached until the requester has counted it (its state is no longer
+// "detached"; attaching then waits for the pause to end) or no pause is
+// asked for any more.
+static void serve_pause(PyThreadState *tstate) {
+    PyInterpreterState *interp = tstate->interp;
+    PyThreadState *saved = PyEval_SaveThread();
+    while (shared_field::load_relaxed(saved->state) == _Py_THREAD_DETACHED && pause_requested(interp)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    PyEval_RestoreThread(saved);
+}
+
 bool serve_pauses_only(PyThreadState *tstate) {
     constexpr uintptr_t can_wait = _PY_EVAL_PLEASE_STOP_BIT | _PY_GC_SCHEDULED_BIT | _PY_EVAL_EXPLICIT_MERGE_BIT;
     static_assert((can_wait & ~static_cast<uintptr_t>(_PY_EVAL_EVENTS_MASK)) == 0,
@@ -52,10 +92,8 @@ bool serve_pauses_only(PyThreadState *tstate) {
         return false;
     }
     if ((events & _PY_EVAL_PLEASE_STOP_BIT) != 0) {
-        // As _Py_HandlePending serves it: the attach waits for the pause to end.
         _Py_unset_eval_breaker_bit(tstate, _PY_EVAL_PLEASE_STOP_BIT);
-        PyThreadState *saved = PyEval_SaveThread();
-        PyEval_RestoreThread(saved);
+        serve_pause(tstate);
     }
     return true;
 }
