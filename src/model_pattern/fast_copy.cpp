@@ -59,7 +59,10 @@ alignas(64) unsigned long long model_pattern_fast_copies_abandoned = 0;
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -96,11 +99,35 @@ public:
         }
     }
 
-    // Throws std::bad_alloc when memory runs out.
-    void add(PyObject *original, PyObject *copy) {
+    // Throws std::bad_alloc when memory runs out. `between()` runs every few
+    // thousand entries while the table grows (a long step where the table
+    // is large).
+    template <typename Between>
+    void add(PyObject *original, PyObject *copy, Between between) {
         if (2 * (used_ + 1) > mask_ + 1) {
-            grow();
+            grow(between);
         }
+        insert(original, copy);
+    }
+
+private:
+    struct Slot {
+        PyObject *original;
+        PyObject *copy; // borrowed: the copy under construction holds it
+    };
+    struct Free {
+        void operator()(Slot *slots) const { std::free(slots); }
+    };
+    static constexpr size_t in_place = 16;
+    static constexpr size_t moved_between = 4096;
+    static_assert(std::is_trivially_copyable_v<Slot>, "a new table is zeroed memory: every slot empty");
+
+    size_t slot_of(PyObject *p) const {
+        auto h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(h >> 32) & mask_;
+    }
+
+    void insert(PyObject *original, PyObject *copy) {
         size_t i = slot_of(original);
         while (slots_[i].original != nullptr) {
             i = (i + 1) & mask_;
@@ -109,34 +136,35 @@ public:
         used_++;
     }
 
-private:
-    struct Slot {
-        PyObject *original;
-        PyObject *copy; // borrowed: the copy under construction holds it
-    };
-    static constexpr size_t in_place = 16;
-
-    size_t slot_of(PyObject *p) const {
-        auto h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull;
-        return static_cast<size_t>(h >> 32) & mask_;
-    }
-
-    void grow() {
-        std::vector<Slot> bigger(2 * (mask_ + 1), Slot{nullptr, nullptr});
-        std::vector<Slot> old(slots_, slots_ + mask_ + 1);
-        heap_.swap(bigger);
-        slots_ = heap_.data();
-        mask_ = heap_.size() - 1;
+    // Twice the room. The new table is zeroed by calloc, which takes a large
+    // one from the system as zeroed pages, each filled when first touched:
+    // no long step before the entries move.
+    template <typename Between>
+    void grow(Between between) {
+        size_t size = 2 * (mask_ + 1);
+        std::unique_ptr<Slot[], Free> bigger(static_cast<Slot *>(std::calloc(size, sizeof(Slot))));
+        if (!bigger) {
+            throw std::bad_alloc();
+        }
+        std::unique_ptr<Slot[], Free> old = std::move(heap_);
+        const Slot *old_slots = slots_;
+        size_t old_size = mask_ + 1;
+        heap_ = std::move(bigger);
+        slots_ = heap_.get();
+        mask_ = size - 1;
         used_ = 0;
-        for (const Slot &slot : old) {
-            if (slot.original != nullptr) {
-                add(slot.original, slot.copy);
+        for (size_t i = 0; i < old_size; i++) {
+            if (old_slots[i].original != nullptr) {
+                insert(old_slots[i].original, old_slots[i].copy);
+            }
+            if (i % moved_between == moved_between - 1) {
+                between();
             }
         }
     }
 
     Slot local_[in_place] = {};
-    std::vector<Slot> heap_;
+    std::unique_ptr<Slot[], Free> heap_;
     Slot *slots_ = local_;
     size_t mask_ = in_place - 1;
     size_t used_ = 0;
@@ -243,6 +271,18 @@ private:
         return flag_.set() && !serve_pauses_only(tstate_);
 #else
         return flag_.set();
+#endif
+    }
+
+    // Where other threads run, a pause of every thread that another thread
+    // asks for, served in a step that cannot give the copy up (the memo's
+    // growth, the release of what it holds); anything else that waits is
+    // met at the next poll that can.
+    void serve_pauses() {
+#if MODEL_PATTERN_FREE_THREADED
+        if (flag_.set()) {
+            serve_pauses_only(tstate_);
+        }
 #endif
     }
 
@@ -453,7 +493,7 @@ private:
         }
         Py_XINCREF(kept.original);
         Py_INCREF(y);
-        memo_.add(x, y);
+        memo_.add(x, y, [this] { serve_pauses(); });
         return memoized_count_++;
     }
 
@@ -499,10 +539,15 @@ private:
                 PyObject_GC_Track(kept.copy);
             }
         }
+        // (A pause served between two releases finds every container tracked
+        // as it will stay, or given up untracked.)
         for (size_t i = 0; i < memoized_count_; i++) {
             const Memoized &kept = memoized(i);
             Py_DECREF(kept.copy);
             Py_XDECREF(kept.original); // may be the last reference, once all is done
+            if (poll_due(static_cast<Py_ssize_t>(i))) {
+                serve_pauses();
+            }
         }
         memoized_count_ = 0;
         memoized_more_.clear();

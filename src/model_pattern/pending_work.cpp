@@ -88,14 +88,13 @@ bool serve_pauses_only(PyThreadState *tstate) {
     static_assert((can_wait & ~static_cast<uintptr_t>(_PY_EVAL_EVENTS_MASK)) == 0,
                   "the requests that can wait must be events of the flag's mask, or the flag would not show them");
     uintptr_t events = _Py_atomic_load_uintptr_relaxed(&tstate->eval_breaker) & _PY_EVAL_EVENTS_MASK;
-    if ((events & ~can_wait) != 0) {
-        return false;
-    }
+    // A pause is served whatever else waits: it runs no code, and the
+    // threads that wait for it wait for nothing else.
     if ((events & _PY_EVAL_PLEASE_STOP_BIT) != 0) {
         _Py_unset_eval_breaker_bit(tstate, _PY_EVAL_PLEASE_STOP_BIT);
         serve_pause(tstate);
     }
-    return true;
+    return (events & ~can_wait) == 0;
 }
 #endif
 

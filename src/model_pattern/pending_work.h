@@ -58,12 +58,12 @@ int run_pending_work(PyThreadState *tstate);
 // For work that must not run any code of a program's while it goes on (the
 // fast copy): whether the flag asks only for what can wait or be served
 // without that. A stop-the-world pause that another thread asks for is served
-// here and now (the thread detaches while the world is stopped, as the
-// evaluation loop would). A collection the thread's own allocations asked for
-// and reference counts to merge are left for the next checkpoint, as the
-// default build leaves a collection until automatic collection resumes.
-// False when signals, pending calls, an asynchronous exception or a request
-// for the interpreter lock wait.
+// here and now, whatever else waits (the thread is paused while the world is
+// stopped, as the evaluation loop would pause it). A collection the thread's
+// own allocations asked for and reference counts to merge are left for the
+// next checkpoint, as the default build leaves a collection until automatic
+// collection resumes. False when signals, pending calls, an asynchronous
+// exception or a request for the interpreter lock wait.
 bool serve_pauses_only(PyThreadState *tstate);
 #endif
 
