@@ -73,9 +73,11 @@
 // it there): a walk takes the section of the dict it steps through for each
 // draw (the size check, the step, the references taken) and never holds it
 // while the item is handled, as the dict's own iterator does; a one-step
-// clone is read and changed under the section of the clone, made first by
-// PyDict_Copy under the original's. Lookups in a dict the walk does
-// not hold go through PyDict_GetItemRef, which reads safely without the lock.
+// clone, made by PyDict_Copy under the original's section, is read and
+// changed only once it is the thread's alone (untracked, so that no walk of
+// the collector's objects hands it out: layout.h, private_dict_copy).
+// Lookups in a dict the walk does not hold go through PyDict_GetItemRef,
+// which reads safely without the lock.
 #ifndef MODEL_PATTERN_USE_DICT_LAYOUT
 #define MODEL_PATTERN_USE_DICT_LAYOUT MODEL_PATTERN_KNOWN_INTERNALS
 #endif
