@@ -29,17 +29,21 @@ import json
 import os
 import random
 import sys
+import sysconfig
 import threading
 import time
 import types
 from pathlib import Path
 
-from support import FREE_THREADED
+from support import EXAMPLES_SCALE, FREE_THREADED
 
 TESTS = Path(__file__).resolve().parent
 HOST = TESTS.parent / "host"
 SUBJECTS = ("model_pattern", "reference")
 SECONDS = float(os.environ.get("MODEL_PATTERN_THREAD_SECONDS", "1.5"))
+# Under ThreadSanitizer or emulation every step costs tens of times more:
+# the scenarios whose inputs are large take smaller ones there.
+SLOW = "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or "") or EXAMPLES_SCALE < 1
 CALLERS = 8
 
 ITERATION_ERRORS = {
@@ -599,12 +603,13 @@ def collector_scenario(subject, report, seconds):
     are). Whatever it does, the input stays as it was and the process alive;
     a result none of whose containers it touched is the regularisation of
     the input, and none holds a container of the input."""
-    slow = [{i: i for i in range(40_000)} for _ in range(2)]
+    size, lists = (4000, 100) if SLOW else (40_000, 600)
+    slow = [{i: i for i in range(size)} for _ in range(2)]
     marker, token = ["marker"], fresh("token")
-    big = {f"k{i}": [i] for i in range(600)}
+    big = {f"k{i}": [i] for i in range(lists)}
     for i in range(12):
         big[f"s{i}"] = slow[i % 2]
-    big.update(rows=[[i, token] for i in range(100)], token=token, marker=marker)
+    big.update(rows=[[i, token] for i in range(lists // 6)], token=token, marker=marker)
     schema = {"properties": {"_id": {"type": "string"}, "a": {"type": "object", "x": [token]}},
               "definitions": {"big": big}}
     text, inputs = json.dumps(schema), distinct_containers(schema)

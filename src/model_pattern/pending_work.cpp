@@ -50,34 +50,29 @@ int run_pending_work(PyThreadState *tstate) {
 }
 
 #if MODEL_PATTERN_FREE_THREADED
-static_assert(std::is_same_v<decltype(PyThreadState::state), int> &&
-                  std::is_same_v<decltype(_stoptheworld_state::requested), bool>,
-              "a thread's state and a pause's request are read atomically as an int and a bool");
-
-// Whether a pause of every thread is asked for, in this interpreter or in
-// the whole runtime: read without the runtime's lock that guards it, so
-// atomically (relaxed: it only ends a wait that the thread's own state ends
-// too).
-static bool pause_requested(PyInterpreterState *interp) {
-    return shared_field::load_relaxed(_PyRuntime.stoptheworld.requested) ||
-           shared_field::load_relaxed(interp->stoptheworld.requested);
-}
+static_assert(std::is_same_v<decltype(PyThreadState::state), int>,
+              "a thread's state is read atomically as an int, as the interpreter reads and exchanges it");
 
 // A pause of every thread that another thread asked for, served as the
 // evaluation loop serves it. There (_Py_HandlePending) the thread suspends
 // itself, counted at once as paused, and its attach then waits for the
 // pause to end; but those two calls are not exported. A thread that merely
 // detaches (PyEval_SaveThread) is counted only when the pause's requester
-// next looks, up to a millisecond later (it moves a detached thread to
+// next looks, about a millisecond later (it moves a detached thread to
 // "suspended"): attaching again at once would win that race nearly every
 // time, and leave the pause waiting for the call to end. So the thread stays
 // detached until the requester has counted it (its state is no longer
-// "detached"; attaching then waits for the pause to end) or no pause is
-// asked for any more.
-static void serve_pause(PyThreadState *tstate) {
-    PyInterpreterState *interp = tstate->interp;
+// "detached"; attaching then waits for the pause to end), for a few of the
+// requester's looks at most: a stop bit left over from a pause that was
+// served elsewhere (the thread paused while it waited for a lock) asks for
+// nothing, and a pause still asked for sets the bit again at the requester's
+// next look, to be served at the next poll.
+static void serve_pause() {
+    constexpr auto longest = std::chrono::milliseconds(3);
     PyThreadState *saved = PyEval_SaveThread();
-    while (shared_field::load_relaxed(saved->state) == _Py_THREAD_DETACHED && pause_requested(interp)) {
+    auto until = std::chrono::steady_clock::now() + longest;
+    while (shared_field::load_relaxed(saved->state) == _Py_THREAD_DETACHED &&
+           std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     PyEval_RestoreThread(saved);
@@ -92,7 +87,7 @@ bool serve_pauses_only(PyThreadState *tstate) {
     // threads that wait for it wait for nothing else.
     if ((events & _PY_EVAL_PLEASE_STOP_BIT) != 0) {
         _Py_unset_eval_breaker_bit(tstate, _PY_EVAL_PLEASE_STOP_BIT);
-        serve_pause(tstate);
+        serve_pause();
     }
     return (events & ~can_wait) == 0;
 }
