@@ -659,8 +659,12 @@ $(NOCHECK_SITE)/.built: $(VENV)/.ready $(SOURCES) | $(VENV)/.built
 		-C build-dir=build/nocheck-$(PYTAG) -C cmake.define.MODEL_PATTERN_NO_CHECKPOINT=ON .
 	touch $@
 
+# A free-threaded build shares the default build's bytecode tag but interns
+# every str constant: its bytecode of the tests' modules goes elsewhere, as
+# tests/conftest.py sends it, or the default build would load it.
+BENCH_ENV := $(if $(FREE_THREADED),env PYTHONPYCACHEPREFIX=build/pycache-cpython-$(subst .,,$(PYVER))t)
 bench: build $(if $(BENCH_NOCHECK),$(NOCHECK_SITE)/.built)
-	$(IN_PLACE) $(PY) benchmarks/bench.py $(if $(BENCH_NOCHECK),--without-checkpoint $(NOCHECK_SITE)) \
+	$(IN_PLACE) $(BENCH_ENV) $(PY) benchmarks/bench.py $(if $(BENCH_NOCHECK),--without-checkpoint $(NOCHECK_SITE)) \
 		$(if $(ONLY_ROWS),--only $(subst $(space),$(comma),$(strip $(ONLY_ROWS))))
 
 # --- planted faults ---------------------------------------------------------------
