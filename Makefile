@@ -3,12 +3,17 @@
 #   make test   the test suite on every supported CPython, passes side by
 #               side: plain (on its wheel, installed into a new environment),
 #               leak-hunting and sanitizers on each version,
-#               the leak hunt under each debug interpreter, the portable
-#               profile; on the free-threaded 3.13t plain, leak-hunting and
-#               under ThreadSanitizer; a build check of 3.14t and 3.15t;
+#               the leak hunt under each debug interpreter; the stable-ABI
+#               (abi3) wheel installed in a new environment of each of
+#               3.12-3.15 (the whole suite on 3.13, the behaviour tests on
+#               the others); on the free-threaded 3.13t plain, leak-hunting
+#               and under ThreadSanitizer; a build check of 3.14t and 3.15t;
 #               each aarch64 wheel installed in a new venv of its arm64
-#               interpreter, its behaviour tests under emulation
+#               interpreter, its behaviour tests under emulation, and the
+#               aarch64 abi3 wheel's in a new venv of the arm64 3.15
 #   make test-aarch64  the whole suite on each aarch64 wheel, under emulation
+#   make test-abi3  the whole suite on the abi3 wheel, installed under each
+#               of 3.12-3.15
 #   make bench  speed and memory against plain Python (ONLY=throughput,...
 #               for some rows alone)
 #   make mutants plant faults in the sources one at a time, build each into
@@ -17,9 +22,12 @@
 #               gate: tools/mutants --help)
 #   make wheels the sdist and, from it, a wheel for each supported CPython
 #               (3.13t too) on x86-64, and for each but 3.12 on aarch64
-#               (cross-compiled), each repaired by auditwheel to the oldest
-#               manylinux tag it allows (manylinux_2_28 or older), into dist/;
-#               the same commit gives the same bytes
+#               (cross-compiled), and the stable-ABI (cp312-abi3) wheel for
+#               both, built by 3.12, for 3.12 and every later version;
+#               each repaired by auditwheel to the oldest manylinux tag it
+#               allows (manylinux_2_28 or older), the abi3 ones checked by
+#               abi3audit, into dist/; the same commit gives the same bytes
+#   make wheel-abi3  the two stable-ABI wheels alone
 # PYTHON=3.14 (or python3.14, 3.14d for the debug build, 3.13t for the
 # free-threaded one, a command or a path) picks one interpreter for any
 # target; `make test` then runs that version's passes. What this machine
@@ -35,7 +43,12 @@ VERSIONS := 3.11 3.12 3.13 3.14 3.15
 # Debian's python3.X-dbg, 3.11's from this machine's Debian 12, the others
 # from Debian's development suite in the Debian root. No suite has 3.12's.
 DEBUG_VERSIONS := 3.11 3.13 3.14 3.15
-# The version on which `make test` runs the portable profile's pass.
+# The version whose stable-ABI pass in `make test` runs the whole suite
+# (the others run the behaviour tests): the portable profile's pass, now
+# that the stable-ABI build is the portable profile built against the
+# stable ABI. (`PYTHON=3.13 make test-portable` still tests the portable
+# profile built for one version, as a CPython newer than the code knows
+# builds it from the sdist.)
 PORTABLE_VERSION := 3.13
 # The free-threaded builds (no GIL, ABI flag t): 3.13t made from Debian's
 # source package in the Debian root (tools/free-threaded-python), with a
@@ -125,7 +138,8 @@ SOURCES := $(wildcard src/model_pattern/* src/model_pattern-stubs/*) CMakeLists.
 
 comma := ,
 
-.PHONY: all demo mutants wheels wheel wheel-aarch64 aarch64-setup test-emulated test-aarch64 sdist sdist-step wheels-of-plan tools-venv tools-repair build-plain test test-plain test-leaks test-sanitizers test-portable test-debug test-tsan test-check \
+.PHONY: all demo mutants wheels wheel wheel-aarch64 wheel-abi3 abi3-wheels abi3-builder abi3-step check-stable aarch64-setup aarch64-stable-setup test-emulated test-aarch64 \
+	test-abi3 test-stable test-stable-emulated build-stable sdist sdist-step wheels-of-plan tools-venv tools-repair build-plain test test-plain test-leaks test-sanitizers test-portable test-debug test-tsan test-check \
 	test-passes test-summary build build-sanitizers build-portable bench clean check-python FORCE
 
 all: build
@@ -219,27 +233,36 @@ $(SDIST): $(SOURCES) README.md LICENSE $(EPOCH_STAMP) $(VENV)/.ready
 	$(IN_PLACE) env -u MAKEFLAGS $(EPOCH_ENV) $(PY) -m build --sdist --no-isolation --outdir dist .
 	$(IN_PLACE) $(PY) -m twine check --strict $@
 
-# Repairs BUILT_WHEEL into dist/; its name goes to NAME_FILE.
+# Repairs BUILT_WHEEL into dist/; its name goes to NAME_FILE (once the
+# repair and the checks have passed).
 tools-repair: $(VENV)/.ready
 	$(IN_PLACE) env PATH=$(CURDIR)/$(VENV)/bin:/usr/bin:/bin $(EPOCH_ENV) \
-		tools/repair-wheel $(BUILT_WHEEL) dist $(NEWEST_MANYLINUX) > $(NAME_FILE)
+		tools/repair-wheel $(BUILT_WHEEL) dist $(NEWEST_MANYLINUX) > $(NAME_FILE).new
+	mv $(NAME_FILE).new $(NAME_FILE)
 else
 $(SDIST): $(SOURCES) README.md LICENSE $(EPOCH_STAMP)
 	@+$(TOOLS) $(SDIST)
 endif
+
+# $(call BUILD_WHEEL,FOLDER,OPTIONS): the recipe of a wheel built by this
+# interpreter from the sdist unpacked in FOLDER (emptied first), with
+# scikit-build-core's OPTIONS, then repaired into dist/; the target, a file,
+# gets the wheel's name.
+define BUILD_WHEEL
+rm -rf $(1)
+mkdir -p $(1)
+tar -xzf $(SDIST) -C $(1)
+$(IN_PLACE) env -u MAKEFLAGS $(EPOCH_ENV) $(PY) -m pip wheel --no-index --no-build-isolation --no-deps \
+	--wheel-dir $(1)/built -C build-dir=$(CURDIR)/$(1)/cmake $(2) $(1)/model_pattern-$(PROJECT_VERSION)
+@+$(TOOLS) tools-repair BUILT_WHEEL=$$(ls $(1)/built/*.whl) NAME_FILE=$(CURDIR)/$@
+endef
 
 # This interpreter's wheel (made anew when dist/ lost it).
 ifeq ($(wildcard dist/$(strip $(file < $(WHEEL_NAME)))),)
 $(WHEEL_NAME): FORCE
 endif
 $(WHEEL_NAME): $(SDIST) $(VENV)/.ready
-	rm -rf $(WHEEL_BUILD)
-	mkdir -p $(WHEEL_BUILD)
-	tar -xzf $(SDIST) -C $(WHEEL_BUILD)
-	$(IN_PLACE) env -u MAKEFLAGS $(EPOCH_ENV) $(PY) -m pip wheel --no-index --no-build-isolation --no-deps \
-		--wheel-dir $(WHEEL_BUILD)/built -C build-dir=$(CURDIR)/$(WHEEL_BUILD)/cmake $(WHEEL_BUILD)/model_pattern-$(PROJECT_VERSION)
-	@+$(TOOLS) tools-repair BUILT_WHEEL=$$(ls $(WHEEL_BUILD)/built/*.whl) NAME_FILE=$(CURDIR)/$@.new
-	mv $@.new $@
+	$(call BUILD_WHEEL,$(WHEEL_BUILD))
 
 ifneq ($(WHEEL_INTERPRETER),)
 wheel: $(WHEEL_NAME)
@@ -277,21 +300,28 @@ AARCH64_SOABI := cpython-$(subst .,,$(PYTAG))-aarch64-linux-gnu
 ifeq ($(wildcard dist/$(strip $(file < $(AARCH64_NAME)))),)
 $(AARCH64_NAME): FORCE
 endif
+# $(call CROSS_WHEEL,FOLDER,HEADERS,SOABI,OPTIONS): the recipe of an aarch64
+# wheel cross-compiled in FOLDER; HEADERS is what tools/aarch64-wheel is
+# asked for the arm64 headers and the wheel's interpreter tags, SOABI the
+# extension suffix's middle part (the module is model_pattern.SOABI.so).
+define CROSS_WHEEL
+rm -rf $(1)
+mkdir -p $(1)
+tools/aarch64-wheel $(2) $(1)/headers > $(1)/headers.txt
+$(IN_PLACE) tools/aarch64-wheel compiler
+tar -xzf $(SDIST) -C $(1)
+$(IN_PLACE) env -u MAKEFLAGS $(EPOCH_ENV) CMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/aarch64-linux-gnu.cmake \
+	$(PY) -m pip wheel --no-index --no-build-isolation --no-deps \
+	--wheel-dir $(1)/built -C build-dir=$(CURDIR)/$(1)/cmake \
+	-C "cmake.define.MODEL_PATTERN_PYTHON_INCLUDE_DIRS=$(CURDIR)/$$(cut -d' ' -f1 $(1)/headers.txt);$(CURDIR)/$(1)/headers" \
+	-C cmake.define.MODEL_PATTERN_SOABI=$(3) $(4) \
+	-C wheel.tags=$$(cut -d' ' -f2 $(1)/headers.txt)-linux_aarch64 \
+	$(1)/model_pattern-$(PROJECT_VERSION)
+@+$(TOOLS) tools-repair BUILT_WHEEL=$$(ls $(1)/built/*.whl) NAME_FILE=$(CURDIR)/$@
+endef
+
 $(AARCH64_NAME): $(SDIST) $(VENV)/.ready
-	rm -rf $(AARCH64_BUILD)
-	mkdir -p $(AARCH64_BUILD)
-	tools/aarch64-wheel headers $(PYTAG) $(AARCH64_BUILD)/headers > $(AARCH64_BUILD)/headers.txt
-	$(IN_PLACE) tools/aarch64-wheel compiler
-	tar -xzf $(SDIST) -C $(AARCH64_BUILD)
-	$(IN_PLACE) env -u MAKEFLAGS $(EPOCH_ENV) CMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/aarch64-linux-gnu.cmake \
-		$(PY) -m pip wheel --no-index --no-build-isolation --no-deps \
-		--wheel-dir $(AARCH64_BUILD)/built -C build-dir=$(CURDIR)/$(AARCH64_BUILD)/cmake \
-		-C "cmake.define.MODEL_PATTERN_PYTHON_INCLUDE_DIRS=$(CURDIR)/$$(cut -d' ' -f1 $(AARCH64_BUILD)/headers.txt);$(CURDIR)/$(AARCH64_BUILD)/headers" \
-		-C cmake.define.MODEL_PATTERN_SOABI=$(AARCH64_SOABI) \
-		-C wheel.tags=$$(cut -d' ' -f2 $(AARCH64_BUILD)/headers.txt)-linux_aarch64 \
-		$(AARCH64_BUILD)/model_pattern-$(PROJECT_VERSION)
-	@+$(TOOLS) tools-repair BUILT_WHEEL=$$(ls $(AARCH64_BUILD)/built/*.whl) NAME_FILE=$(CURDIR)/$@.new
-	mv $@.new $@
+	$(call CROSS_WHEEL,$(AARCH64_BUILD),headers $(PYTAG),$(AARCH64_SOABI))
 
 ifneq ($(filter $(AARCH64_VERSIONS),$(PYTAG)),)
 wheel-aarch64: $(AARCH64_NAME)
@@ -344,6 +374,118 @@ test-emulated: $(call MADE,$(AARCH64_ENV)/.ready)
 		$(if $(filter tests,$(AARCH64_TESTS)),,MODEL_PATTERN_EXAMPLES_SCALE=0.2) -- $(PYTEST_ARGS) $(AARCH64_TESTS)
 aarch64-setup: $(AARCH64_ENV)/.ready
 
+# --- the stable ABI (abi3) -----------------------------------------------------
+# One more wheel for each machine: the portable profile built against the
+# stable ABI of ABI3_VERSION (CMakeLists.txt's MODEL_PATTERN_LIMITED_API),
+# tagged cp312-abi3: one module, model_pattern.abi3.so, for that version and
+# every later one. pip takes it where no wheel of the version's own fits (a
+# CPython newer than the code knows; 3.12 on aarch64), and ranks a
+# version's own wheel above it everywhere else. A free-threaded build has no
+# stable ABI, and takes none. Both are made by ABI3_VERSION's interpreter
+# from the same sdist: the x86-64 one as a version's own wheel is, with
+# wheel.py-api naming the stable ABI; the aarch64 one cross-compiled as the
+# other aarch64 wheels are, against the headers of the oldest arm64 CPython
+# here that is ABI3_VERSION or newer (tools/aarch64-wheel stable-headers:
+# 3.13's, as no arm64 3.12 is to be had), its extension suffix abi3.
+# tools/repair-wheel has abi3audit check both. A make of another
+# interpreter that needs them has ABI3_VERSION's make them (ABI3_BUILDER).
+ABI3_VERSION := 3.12
+ABI3_MINOR   := $(lastword $(subst ., ,$(ABI3_VERSION)))
+ABI3_OPTIONS := -C wheel.py-api=cp$(subst .,,$(ABI3_VERSION)) -C cmake.define.MODEL_PATTERN_LIMITED_API=ON
+# The versions whose passes install it (`make test-abi3`).
+ABI3_VERSIONS := $(filter-out 3.11,$(VERSIONS))
+# The arm64 interpreter into whose new venv its aarch64 wheel goes, for the
+# pass under emulation: the newest, the furthest from the headers it was
+# built with.
+ABI3_EMULATED_VERSION := 3.15
+ABI3_BUILD         := build/wheel-abi3
+ABI3_NAME          := $(ABI3_BUILD)/wheel-name
+ABI3_AARCH64_BUILD := build/wheel-aarch64-abi3
+ABI3_AARCH64_NAME  := $(ABI3_AARCH64_BUILD)/wheel-name
+# (Worked out once, when first needed.)
+ABI3_WHERE = $(eval ABI3_WHERE := $(shell tools/where-python $(ABI3_VERSION)))$(ABI3_WHERE)
+ABI3_BUILDER = $(MAKE) --no-print-directory PYTHON_WHERE="$(ABI3_WHERE)" ABI3_MAKE=1
+
+# Each made anew when dist/ lost it.
+ifeq ($(wildcard dist/$(strip $(file < $(ABI3_NAME)))),)
+$(ABI3_NAME): FORCE
+endif
+ifeq ($(wildcard dist/$(strip $(file < $(ABI3_AARCH64_NAME)))),)
+$(ABI3_AARCH64_NAME): FORCE
+endif
+ifdef ABI3_MAKE
+abi3-builder: check-python
+	@test "$(PYTAG)" = "$(ABI3_VERSION)" || { echo "the stable-ABI wheels are made by CPython $(ABI3_VERSION), not $(PYTAG)"; exit 1; }
+$(ABI3_NAME): $(SDIST) $(VENV)/.ready | abi3-builder
+	$(call BUILD_WHEEL,$(ABI3_BUILD),$(ABI3_OPTIONS))
+$(ABI3_AARCH64_NAME): $(SDIST) $(VENV)/.ready | abi3-builder
+	$(call CROSS_WHEEL,$(ABI3_AARCH64_BUILD),stable-headers $(ABI3_VERSION),abi3,-C cmake.define.MODEL_PATTERN_LIMITED_API=ON)
+abi3-wheels: $(ABI3_NAME) $(ABI3_AARCH64_NAME)
+else
+$(ABI3_NAME) $(ABI3_AARCH64_NAME): $(SDIST)
+	@+$(ABI3_BUILDER) $@
+abi3-wheels:
+	@+$(ABI3_BUILDER) abi3-wheels
+endif
+wheel-abi3: abi3-wheels
+
+# The interpreters that load it: the default release builds of ABI3_VERSION
+# and later.
+check-stable: check-python
+	@test $(PYMINOR) -ge $(ABI3_MINOR) -a -z "$(FREE_THREADED)$(DEBUG_INTERPRETER)" || { \
+		echo "the stable-ABI wheel is for the default release builds of CPython $(ABI3_VERSION) and newer, not $(PYTAG)"; exit 1; }
+
+# Its pass's environment: a new venv of this interpreter, into which pip
+# installs the abi3 wheel by its path (by name, from dist/, pip would take
+# this version's own wheel). The suite and its tools come from the
+# repository and the interpreter's venv, as for the plain pass.
+STABLE_ENV  := build/installed-abi3-$(PYTAG)
+STABLE_SITE := $(call SITE_OF,$(STABLE_ENV))
+$(STABLE_ENV)/.ready: $(ABI3_NAME) | $(VENV)/.ready
+	rm -rf $(STABLE_ENV)
+	$(IN_PLACE) $(PYTHON_PATH) -m venv $(STABLE_ENV)
+	$(IN_PLACE) env -u MAKEFLAGS $(STABLE_ENV)/bin/python -m pip install --no-index --no-deps dist/$$(cat $(ABI3_NAME))
+	$(IN_PLACE) $(PY) -c 'import sysconfig; print(sysconfig.get_path("purelib"))' > $(STABLE_SITE)/model_pattern_test_tools.pth
+	touch $@
+build-stable: check-stable $(STABLE_ENV)/.ready
+
+# The aarch64 one, in a new venv of this version's arm64 interpreter, put
+# together as the aarch64 wheel's is (the test tools fetched for it), the
+# wheel installed by its path by the venv's pip, under emulation.
+AARCH64_STABLE_ENV  := build/aarch64/venv-abi3-$(PYTAG)
+AARCH64_STABLE_SITE := $(call SITE_OF,$(AARCH64_STABLE_ENV))
+$(AARCH64_STABLE_ENV)/.ready: $(ABI3_AARCH64_NAME) requirements-emulated.txt | $(AARCH64_ENV)/.ready
+	rm -rf $(AARCH64_STABLE_ENV)
+	tools/arm64-root run $(AARCH64_SUITE) python$(PYTAG) -m venv --without-pip $(AARCH64_STABLE_ENV)
+	$(IN_PLACE) env -u MAKEFLAGS $(PY) -m pip install -q --no-index --no-compile --find-links $(AARCH64_TOOLS) \
+		--target $(AARCH64_STABLE_SITE) $(AARCH64_TARGET) pip -r requirements-emulated.txt
+	rm -rf $(AARCH64_STABLE_SITE)/bin
+	tools/arm64-root run $(AARCH64_SUITE) $(AARCH64_STABLE_ENV)/bin/python -m pip install -q --no-index --no-deps \
+		dist/$$(cat $(ABI3_AARCH64_NAME))
+	touch $@
+aarch64-stable-setup: check-stable $(AARCH64_STABLE_ENV)/.ready
+
+# The tests: on PORTABLE_VERSION the whole suite, with the checks of the
+# wheel (MODEL_PATTERN_WHEEL names it); on the other versions the
+# behaviour tests; ABI3_TESTS= (pytest's arguments) says otherwise
+# (`make test-abi3`: the whole suite on each). MODEL_PATTERN_EXPECT_PROFILE
+# =limited: the run stops at once unless the module imported is the
+# stable-ABI build.
+ABI3_TESTS_FOR = $(or $(ABI3_TESTS),$(if $(filter $(PORTABLE_VERSION),$(1)),tests,$(AARCH64_BEHAVIOUR)))
+KIND_stable = stable ABI, $(if $(filter tests,$(call ABI3_TESTS_FOR,$(1))),whole suite,behaviour tests) (installed abi3 wheel)
+KIND_stable-emulated = stable ABI, $(if $(filter tests,$(AARCH64_TESTS)),whole suite,behaviour tests) \
+	on aarch64 under emulation (installed abi3 wheel)
+test-stable: $(call MADE,build-stable)
+	$(Q)$(TEST_PASS) $(PYTAG)-stable "$(call KIND_stable,$(PYTAG))" $(STABLE_ENV)/bin/python \
+		MODEL_PATTERN_EXPECT_BUILD=$(STABLE_SITE) MODEL_PATTERN_EXPECT_PROFILE=limited \
+		$(if $(filter tests,$(call ABI3_TESTS_FOR,$(PYTAG))),MODEL_PATTERN_WHEEL=dist/$$(cat $(ABI3_NAME))) \
+		-- $(PYTEST_ARGS) $(call ABI3_TESTS_FOR,$(PYTAG))
+test-stable-emulated: $(call MADE,aarch64-stable-setup)
+	$(Q)tools/arm64-root run $(AARCH64_SUITE) tools/test-pass $(if $(SIDE_BY_SIDE),--side-by-side) $(PYTAG)-aarch64-stable-emulated \
+		"$(KIND_stable-emulated)" $(AARCH64_STABLE_ENV)/bin/python MODEL_PATTERN_EXPECT_BUILD=$(AARCH64_STABLE_ENV) \
+		MODEL_PATTERN_EXPECT_PROFILE=limited $(if $(filter tests,$(AARCH64_TESTS)),,MODEL_PATTERN_EXAMPLES_SCALE=0.2) \
+		-- $(PYTEST_ARGS) $(AARCH64_TESTS)
+
 # --- the builds the passes test ----------------------------------------------
 # Each is installed into a folder of its own, put first on the path of its
 # pass, once the release build (which installs into the venv) is made; they
@@ -382,10 +524,16 @@ build-plain: $(if $(WHEEL_INTERPRETER),$(INSTALLED_ENV)/.ready,$(VENV)/.built)
 # The passes of an interpreter: a debug build's is its leak hunt; a
 # free-threaded one's, plain and the leak hunt, its ThreadSanitizer twin's
 # the pass under ThreadSanitizer; a version known by its headers alone (3.14t)
-# gets the build check.
-PASSES_OF = $(if $(filter %-aarch64,$(1)),emulated,$(if $(ONLY_AARCH64),,$(PASSES_OF_X86)))
+# gets the build check; a default release build of 3.12 or later also the
+# stable-ABI wheel's pass. An aarch64 wheel's pass is under emulation, and
+# ABI3_EMULATED_VERSION's arm64 interpreter has the aarch64 abi3 wheel's too.
+# (`make test-aarch64` runs the aarch64 passes alone, `make test-abi3` the
+# stable-ABI ones.)
+PASSES_OF = $(if $(filter %-aarch64,$(1)),$(if $(ONLY_ABI3),,emulated $(if \
+	$(filter $(ABI3_EMULATED_VERSION)-aarch64,$(1)),stable-emulated)),$(if $(ONLY_AARCH64),,$(if $(ONLY_ABI3),,$(PASSES_OF_X86)) $(STABLE_OF)))
 PASSES_OF_X86 = $(if $(filter %-tsan,$(1)),tsan,$(if $(filter %d,$(1)),leaks,$(if $(filter %t,$(1)),$(if \
-	$(filter $(1),$(addsuffix t,$(BUILD_CHECK_VERSIONS))),check,plain leaks),plain leaks sanitizers $(if $(filter $(PORTABLE_VERSION),$(1)),portable))))
+	$(filter $(1),$(addsuffix t,$(BUILD_CHECK_VERSIONS))),check,plain leaks),plain leaks sanitizers)))
+STABLE_OF = $(if $(filter-out 3.11 %d %t %-tsan,$(1)),stable)
 KIND_plain       = $(if $(filter $(WHEEL_IDS),$(1)),plain (installed wheel),plain)
 KIND_leaks       = $(if $(filter %d,$(1)),leak hunt with total refcount,leak hunt)
 KIND_sanitizers := AddressSanitizer and UndefinedBehaviorSanitizer
@@ -481,6 +629,8 @@ CHECK_REQUEST     := $(filter $(BUILD_CHECK_IDS),$(patsubst python%,%,$(PYTHON))
 ifeq ($(origin PYTHON),undefined)
 ifdef ONLY_AARCH64
 TEST_WHERE = { tools/where-python --defer-builds $(AARCH64_VERSIONS); tools/aarch64-wheel where $(AARCH64_VERSIONS); }
+else ifdef ONLY_ABI3
+TEST_WHERE = tools/where-python $(ABI3_VERSIONS)
 else
 TEST_WHERE = { tools/where-python --defer-builds $(VERSIONS) $(addsuffix d,$(DEBUG_VERSIONS)) $(FREE_THREADED_IDS); \
 	tools/build-check where $(BUILD_CHECK_VERSIONS); tools/aarch64-wheel where $(AARCH64_VERSIONS); }
@@ -503,18 +653,20 @@ WHEELS_WHERE = { tools/where-python --defer-builds $(WHEEL_IDS); tools/aarch64-w
 else
 WHEELS_WHERE = echo "$(PYTAG) $(wordlist 2,99,$(PYTHON_WHERE))"
 endif
+# (With every wheel, the stable-ABI ones too.)
 wheels: check-python
 	@mkdir -p build/logs
 	@$(WHEELS_WHERE) | sed -E 's/^([^ ]+) (.*)$$/PLAN += \1\nWHERE_\1 := \1 \2/' > build/wheels-plan.mk
 	@start=$$(date +%s); \
-	$(MAKE) --no-print-directory -k -j$(JOBS) wheels-of-plan TEST_PLAN=build/wheels-plan.mk PYTHON_WHERE="$(PYTHON_WHERE)"; \
+	$(MAKE) --no-print-directory -k -j$(JOBS) wheels-of-plan TEST_PLAN=build/wheels-plan.mk PYTHON_WHERE="$(PYTHON_WHERE)" \
+		$(if $(filter undefined,$(origin PYTHON)),WITH_ABI3=1); \
 	status=$$?; took=$$(( $$(date +%s) - start )); \
 	echo "=== dist/ ($$((took / 60)) min $$((took % 60)) s) ==="; \
 	cd dist && for f in *; do printf '%8d  %s  %s\n' $$(stat -c %s $$f) $$(sha256sum $$f); done; \
 	exit $$status
 
 test:
-	@mkdir -p build/logs; rm -f build/logs/*.log build/logs/*.summary build/logs/*.ready build/test-summary.txt
+	@mkdir -p build/logs; rm -f build/logs/*.log build/logs/*.summary build/logs/*.ready build/logs/*.ok build/test-summary.txt
 	@$(TEST_WHERE) | sed -E 's/^([^ ]+) (.*)$$/PLAN += \1\nWHERE_\1 := \1 \2/' > build/test-plan.mk
 	@status=0; start=$$(date +%s); \
 	$(MAKE) --no-print-directory -k -j$(JOBS) test-passes TEST_PLAN=build/test-plan.mk PYTHON_WHERE="$(PYTHON_WHERE)" || status=1; \
@@ -529,6 +681,12 @@ test:
 test-aarch64:
 	@$(MAKE) --no-print-directory test ONLY_AARCH64=1 AARCH64_TESTS=tests
 
+# `make test-abi3`: the whole suite on the stable-ABI wheel, installed in a
+# new venv of each of 3.12-3.15 (not part of `make test`, which runs the
+# whole suite on 3.13 alone).
+test-abi3:
+	@$(MAKE) --no-print-directory test ONLY_ABI3=1 ABI3_TESTS=tests
+
 ifdef TEST_PLAN
 include $(TEST_PLAN)
 PLACE_OF = $(word 2,$(WHERE_$(1)))
@@ -537,11 +695,11 @@ RUNS := $(foreach id,$(PLAN),$(if $(filter here root arm64,$(call PLACE_OF,$(id)
 PASS_NAMES := $(foreach id,$(RUNS),$(addprefix $(id)-,$(call PASSES_OF,$(id))))
 # (By the time each took on two cores: 3.13t's leak hunt, plain and aarch64
 # passes 7 to 12 minutes; ThreadSanitizer, the debug leak hunts and the
-# sanitizer passes 2½ to 4; the rest 1 to 2.)
+# sanitizer passes 2½ to 4; the rest 1 to 2, the stable-ABI passes' less.)
 LONGEST_FIRST := $(filter %t-leaks,$(PASS_NAMES)) $(filter %t-plain,$(PASS_NAMES)) $(filter %t-aarch64-emulated,$(PASS_NAMES)) \
 	$(filter %-tsan,$(PASS_NAMES)) $(filter %d-leaks,$(PASS_NAMES)) $(filter %-sanitizers,$(PASS_NAMES)) \
 	$(filter-out %d-leaks %t-leaks,$(filter %-leaks,$(PASS_NAMES))) $(filter-out %t-aarch64-emulated,$(filter %-emulated,$(PASS_NAMES))) \
-	$(filter-out %t-plain,$(filter %-plain,$(PASS_NAMES))) $(filter %-portable,$(PASS_NAMES)) $(filter %-check,$(PASS_NAMES))
+	$(filter-out %t-plain,$(filter %-plain,$(PASS_NAMES))) $(filter %-stable,$(PASS_NAMES)) $(filter %-check,$(PASS_NAMES))
 NAME_OF = CPython $(subst -aarch64, for aarch64,$(subst -tsan, with ThreadSanitizer,$(patsubst %d,% debug,$(1))))$(if \
 	$(filter root,$(call PLACE_OF,$(1))), (Debian root))$(if $(filter arm64,$(call PLACE_OF,$(1))), (arm64 $(word 3,$(WHERE_$(1))) root))
 
@@ -568,6 +726,15 @@ test-passes:
 sdist-step:
 	@tools/logged "sdist (dist/)" build/logs/sdist.log $(MAKE) --no-print-directory sdist
 
+# The two stable-ABI wheels, once, by ABI3_VERSION's interpreter, after
+# what makes its venv (its set-up; in `make wheels`, its wheel); the mark
+# abi3-wheel.ok says they were made.
+ABI3_AFTER = $(if $(filter $(ABI3_VERSION),$(RUNS)),$(if $(WITH_ABI3),wheel,setup)-$(ABI3_VERSION))
+abi3-step: sdist-step $(ABI3_AFTER)
+	@tools/logged "stable ABI: the abi3 wheels (x86-64, aarch64), by CPython $(ABI3_VERSION)" build/logs/abi3-wheel.log \
+		$(MAKE) --no-print-directory abi3-wheels
+	@touch build/logs/abi3-wheel.ok
+
 # A free-threaded interpreter is made first, if need be (side by side with
 # the sdist). The release build of an interpreter with a wheel is that wheel
 # (into dist/).
@@ -585,7 +752,8 @@ wheel-%: sdist-step
 	@tools/logged "$(call NAME_OF,$*): wheel" build/logs/$*-wheel.log sh -c '$(if $(filter $*,$(RUNS)),\
 		$(MAKE) --no-print-directory PYTHON_WHERE="$(WHERE_$*)" wheel,echo "not made: $(wordlist 3,99,$(WHERE_$*))"; exit 1)'
 
-STEP_plain := the wheel installed in a new environment
+STEP_plain  := the wheel installed in a new environment
+STEP_stable := the abi3 wheel installed in a new environment
 define ID_RULES
 build-$(1)-%: setup-$(1)
 	@tools/logged "$$(call NAME_OF,$(1)): $$(or $$(STEP_$$*),$$* build)" build/logs/$(1)-build-$$*.log \
@@ -594,8 +762,9 @@ ifndef PASSES_ONLY
 pass-$(1)-leaks pass-$(1)-tsan: setup-$(1)
 pass-$(1)-plain: $(if $(filter $(1),$(WHEEL_IDS)),build-$(1)-plain,setup-$(1))
 pass-$(1)-sanitizers: build-$(1)-sanitizers
-pass-$(1)-portable: build-$(1)-portable
+pass-$(1)-stable: build-$(1)-stable
 endif
+build-$(1)-stable: abi3-step
 pass-$(1)-%:
 	@$$(call PASS_RUN,$(1)-$$*,$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(1))" SIDE_BY_SIDE=1 test-$$*)
 endef
@@ -615,6 +784,15 @@ pass-$(1)-emulated: setup-$(1)
 endif
 pass-$(1)-emulated:
 	@$$(call PASS_RUN,$(1)-emulated,$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(call BASE_OF,$(1)))" SIDE_BY_SIDE=1 test-emulated)
+# The abi3 wheel's pass under emulation (ABI3_EMULATED_VERSION's).
+build-$(1)-stable-emulated: setup-$(1) abi3-step
+	@tools/logged "$$(call NAME_OF,$(1)): the abi3 wheel, installed in a new environment" build/logs/$(1)-build-stable-emulated.log \
+		$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(call BASE_OF,$(1)))" aarch64-stable-setup
+ifndef PASSES_ONLY
+pass-$(1)-stable-emulated: build-$(1)-stable-emulated
+endif
+pass-$(1)-stable-emulated:
+	@$$(call PASS_RUN,$(1)-stable-emulated,$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(call BASE_OF,$(1)))" SIDE_BY_SIDE=1 test-stable-emulated)
 wheel-$(1): sdist-step $(if $(filter $(call BASE_OF,$(1)),$(FREE_THREADED_IDS)),interpreter-$(call BASE_OF,$(1))) | wheel-$(call BASE_OF,$(1))
 	@tools/logged "$$(call NAME_OF,$(1)): wheel" build/logs/$(1)-wheel.log \
 		$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(call BASE_OF,$(1)))" wheel-aarch64
@@ -625,9 +803,12 @@ $(foreach id,$(filter %-aarch64,$(RUNS)),$(eval $(call AARCH64_RULES,$(id))))
 # the set-up waited for (the free-threaded interpreter, the sdist).
 WAITED_LOGS = $(strip $(if $(filter $(1),$(FREE_THREADED_IDS)),build/logs/$(1)-interpreter.log) \
 	$(if $(filter $(1),$(WHEEL_IDS)),build/logs/sdist.log))
-MADE_LOG = $(or $(firstword $(wildcard build/logs/$(1)-build-$(2).log build/logs/$(1)-setup.log)),$(call WAITED_LOGS,$(1)),build/logs/$(1)-setup.log)
+# A stable-ABI pass waited for the abi3 wheels too.
+ABI3_FAILED_LOG = $(if $(wildcard build/logs/abi3-wheel.ok),,$(wildcard build/logs/abi3-wheel.log))
+MADE_LOG = $(or $(firstword $(wildcard build/logs/$(1)-build-$(2).log) $(if $(filter stable%,$(2)),$(ABI3_FAILED_LOG)) \
+	$(wildcard build/logs/$(1)-setup.log)),$(call WAITED_LOGS,$(1)),build/logs/$(1)-setup.log)
 
-wheels-of-plan: $(addprefix wheel-,$(PLAN))
+wheels-of-plan: $(addprefix wheel-,$(PLAN)) $(if $(WITH_ABI3),abi3-step)
 
 # A pass without a summary line did not run: what it needed could not be
 # made. Fails when that happened or a pass did not exit 0.

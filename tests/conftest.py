@@ -59,13 +59,20 @@ def pytest_sessionstart(session):
 
         assert Path(expected).resolve() in Path(model_pattern.__file__).resolve().parents, model_pattern.__file__
     # A run meant for the portable profile checks that the module has none of
-    # the accelerators (and a run meant for the usual build, all of them).
+    # the accelerators (and a run meant for the usual build, all of them); a
+    # run meant for the stable-ABI build ("limited": the portable profile
+    # built against the stable ABI) also that the module is the one file
+    # every version from 3.12 on loads, model_pattern.abi3.so, not a build
+    # for this version alone.
     profile = os.environ.get("MODEL_PATTERN_EXPECT_PROFILE")
     if profile:
+        import model_pattern
         from support import ACCELERATORS, accelerated
 
         found = {name for name in ACCELERATORS if accelerated(name)}
-        assert found == (set() if profile == "portable" else set(ACCELERATORS)), (profile, found)
+        assert found == (set() if profile in ("portable", "limited") else set(ACCELERATORS)), (profile, found)
+        stable_abi = Path(model_pattern.__file__).name == "model_pattern.abi3.so"
+        assert stable_abi == (profile == "limited"), (profile, model_pattern.__file__)
 
 
 def pytest_configure(config):
