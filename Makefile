@@ -824,11 +824,13 @@ endif
 
 # --- benchmarks -----------------------------------------------------------------
 
-# Speed and memory against plain Python, and the checkpoint's cost per loop
-# entry against a build that leaves it out, on the chosen interpreter.
+# Speed and memory against plain Python, the checkpoint's cost per loop
+# entry against a build that leaves it out, and the stable-ABI build against
+# the accelerated one and Python, on the chosen interpreter.
 # ONLY=full-call,throughput runs only the rows named (benchmarks/bench.py
-# --help lists them); the build without the checkpoint is made only for its
-# rows.
+# --help lists them); the build without the checkpoint, and the abi3 wheel's
+# install, are made only for their rows (the latter on an interpreter that
+# loads it).
 comma := ,
 empty :=
 space := $(empty) $(empty)
@@ -844,9 +846,19 @@ $(NOCHECK_SITE)/.built: $(VENV)/.ready $(SOURCES) | $(VENV)/.built
 # every str constant: its bytecode of the tests' modules goes elsewhere, as
 # tests/conftest.py sends it, or the default build would load it.
 BENCH_ENV := $(if $(FREE_THREADED),env PYTHONPYCACHEPREFIX=build/pycache-cpython-$(subst .,,$(PYVER))t)
-bench: build $(if $(BENCH_NOCHECK),$(NOCHECK_SITE)/.built)
+# The abi3 wheel installed into a folder of its own (pip checks that this
+# interpreter takes it), put first on the path of the row's child processes.
+BENCH_ABI3 := $(if $(ONLY_ROWS),$(filter abi3,$(ONLY_ROWS)),yes)
+BENCH_ABI3 := $(if $(and $(BENCH_ABI3),$(PYMINOR)),$(if $(FREE_THREADED)$(DEBUG_INTERPRETER),,$(shell test $(PYMINOR) -ge $(ABI3_MINOR) && echo yes)))
+ABI3_SITE := build/abi3-site-$(PYTAG)
+$(ABI3_SITE)/.built: $(ABI3_NAME) | $(VENV)/.ready
+	rm -rf $(ABI3_SITE)
+	$(PIP_INSTALL) --no-index --no-deps --target $(ABI3_SITE) dist/$$(cat $(ABI3_NAME))
+	touch $@
+
+bench: build $(if $(BENCH_NOCHECK),$(NOCHECK_SITE)/.built) $(if $(BENCH_ABI3),$(ABI3_SITE)/.built)
 	$(IN_PLACE) $(BENCH_ENV) $(PY) benchmarks/bench.py $(if $(BENCH_NOCHECK),--without-checkpoint $(NOCHECK_SITE)) \
-		$(if $(ONLY_ROWS),--only $(subst $(space),$(comma),$(strip $(ONLY_ROWS))))
+		$(if $(BENCH_ABI3),--abi3 $(ABI3_SITE)) $(if $(ONLY_ROWS),--only $(subst $(space),$(comma),$(strip $(ONLY_ROWS))))
 
 # --- planted faults ---------------------------------------------------------------
 

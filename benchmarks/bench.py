@@ -9,7 +9,8 @@ whose spread reaches 1.0 is marked as no different from Python. The
 throughput rows print the calls per second of one thread and of one thread
 per usable CPU, each regularising schemas of its own, and the ratio of the
 two, for each side. Nothing here passes or fails. Run with `make bench`, which
-also measures the checkpoint against a build that leaves it out; `make bench
+also measures the checkpoint against a build that leaves it out, and the
+stable-ABI (abi3) build against the accelerated one and Python; `make bench
 ONLY=full-call,throughput` runs only the rows named (--only)."""
 
 import argparse
@@ -281,6 +282,108 @@ def checkpoint_rows(without, rounds=4):
         print(f"{name:48} {w:10.2f} ±{ws:5.2f} {b:10.2f} ±{bs:5.2f} {cost:8.2f} ±{spread:5.2f}{note}")
 
 
+# --- the stable-ABI build -----------------------------------------------------------
+
+
+def calls():
+    """What the stable-ABI rows time, each against the Python code: a few of
+    the rows above."""
+    small, large = schemas.synthetic(35, 4), schemas.synthetic(1000, 100)
+
+    class Ours(model_pattern.VokModelPattern):
+        pass
+
+    class Theirs(reference.PyModelPattern):
+        pass
+
+    ours, theirs = Ours({}), Theirs({})
+    ours_r, theirs_r = render_pattern(Ours, 1000), render_pattern(Theirs, 1000)
+    rows = {
+        "regularize_json_schema, 35 properties": (
+            lambda: model_pattern.regularize_json_schema(small), lambda: reference.regularize_json_schema(small)),
+        "regularize_json_schema, 1,000 properties": (
+            lambda: model_pattern.regularize_json_schema(large), lambda: reference.regularize_json_schema(large)),
+        "regularize, schema node, 35 properties": (
+            lambda: ours.regularize("design/model/schemas/M", small),
+            lambda: theirs.regularize("design/model/schemas/M", small)),
+        "render_template_dir, 1,000 models": (
+            lambda: ours_r.render_template_dir(None), lambda: theirs_r.render_template_dir(None)),
+    }
+    real = schemas.real_world()
+    if real:
+        rows[f"real-world set: {len(real)} schemas"] = (
+            lambda: [model_pattern.regularize_json_schema(s) for s in real],
+            lambda: [reference.regularize_json_schema(s) for s in real])
+    return rows
+
+
+def calls_json(repeats=11):
+    """The times of `calls()` in this process, for abi3_rows: the module's
+    file, and per row the module's and Python's time of each repeat."""
+    times = {}
+    with c_level_host(model_pattern), c_level_host(reference):
+        for name, (ours, theirs) in calls().items():
+            number = calibrate(theirs)
+            ours(), theirs()
+            pairs = [(per_call(ours, number), per_call(theirs, number)) for _ in range(repeats)]
+            times[name] = [list(side) for side in zip(*pairs)]
+    return {"module": model_pattern.__file__, "times": times}
+
+
+def abi3_rows(site, rounds=3):
+    """The stable-ABI build (the abi3 wheel, installed in `site`) against
+    the accelerated build and Python. Each round runs a child process on
+    each build in turn, each timing its module against the Python code,
+    interleaved; the rows give the three times, each build's ratio to
+    Python (per repeat, within its child), and abi3's to the accelerated
+    build: the quotient of those two ratios, the repeats of a round's two
+    children paired in order (Python's time in each child takes out what
+    the machine's speed did between them)."""
+    if site is None:
+        if sys.version_info < (3, 12):
+            reason = "the stable-ABI build needs CPython 3.12 or newer"
+        elif sysconfig.get_config_var("Py_GIL_DISABLED"):
+            reason = "a free-threaded build has no stable ABI"
+        else:
+            reason = "no abi3 build given (--abi3 SITE; make bench installs the abi3 wheel)"
+        print(f"\n{'stable-ABI (abi3) build':48} not measured: {reason}")
+        return
+    site = str(Path(site).resolve())
+
+    def child(path):
+        env = dict(os.environ)
+        if path:
+            env["PYTHONPATH"] = os.pathsep.join(filter(None, [path, env.get("PYTHONPATH")]))
+        done = subprocess.run([sys.executable, __file__, "--calls-json"], env=env, capture_output=True,
+                              text=True, check=True)
+        result = json.loads(done.stdout)
+        assert (Path(result["module"]).name == "model_pattern.abi3.so") == bool(path), result["module"]
+        return result["times"]
+
+    pooled = {"abi3": {}, "accelerated": {}}
+    for _ in range(rounds):
+        for build, path in (("accelerated", None), ("abi3", site)):
+            for name, (ours, theirs) in child(path).items():
+                runs = pooled[build].setdefault(name, ([], []))
+                runs[0].extend(ours)
+                runs[1].extend(theirs)
+    print()
+    print(f"{'stable-ABI (abi3) build, child processes in turn':48} {'abi3':>17} {'accelerated':>17} {'python':>17} "
+          f"{'abi3 / python':>16} {'accel. / python':>16} {'abi3 / accel.':>16}")
+    for name, (abi3, python_a) in pooled["abi3"].items():
+        accelerated, python_b = pooled["accelerated"][name]
+
+        ours = [a / p for a, p in zip(abi3, python_a)]
+        theirs = [b / p for b, p in zip(accelerated, python_b)]
+        relative = [a / b for a, b in zip(ours, theirs)]
+        median, spread = quartiles(relative)
+        note = "  within spread of 1.0" if abs(median - 1) <= spread else ""
+        print(f"{name:48} {fmt_time(*quartiles(abi3)):>17} {fmt_time(*quartiles(accelerated)):>17} "
+              f"{fmt_time(*quartiles(python_a + python_b)):>17} "
+              + " ".join(f"{'%8.3f ±%5.3f' % quartiles(values):>16}" for values in (ours, theirs, relative)) + note)
+    print(f"  (model_pattern.abi3.so from {site}; render_template_dir with C host doubles)")
+
+
 # --- threads ---------------------------------------------------------------------
 
 
@@ -402,7 +505,7 @@ def throughput_rows(threads=None, repeats=11, duration=0.2):
     print(f"  (CPUs the {threads} threads kept busy: {kept}; {usable_cpus()} usable{load})")
 
 
-ROWS = ("regularize", "passes", "pattern", "peak", "latency", "pauses", "checkpoint", "full-call", "throughput")
+ROWS = ("regularize", "passes", "pattern", "peak", "latency", "pauses", "checkpoint", "abi3", "full-call", "throughput")
 
 
 def row_names(text):
@@ -421,10 +524,15 @@ def main():
                              "(make bench ONLY=throughput passes --only throughput)")
     parser.add_argument("--threads", type=int, metavar="N",
                         help=f"threads of the throughput rows (default: the usable CPUs, here {usable_cpus()})")
+    parser.add_argument("--abi3", metavar="SITE", help="folder holding the stable-ABI build (the abi3 wheel installed)")
     parser.add_argument("--loop-cost-json", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--calls-json", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.loop_cost_json:
         print(json.dumps(loop_cost()))
+        return
+    if args.calls_json:
+        print(json.dumps(calls_json()))
         return
     wanted = set(args.only or ROWS)
     print(f"model_pattern from {model_pattern.__file__}")
@@ -444,6 +552,8 @@ def main():
         pause_rows()
     if args.without_checkpoint and "checkpoint" in wanted:
         checkpoint_rows(args.without_checkpoint)
+    if "abi3" in wanted:
+        abi3_rows(args.abi3)
     if "full-call" in wanted:
         full_call_rows()
     if "throughput" in wanted:
