@@ -465,27 +465,6 @@ $(AARCH64_STABLE_ENV)/.ready: $(ABI3_AARCH64_NAME) requirements-emulated.txt | $
 	touch $@
 aarch64-stable-setup: check-stable $(AARCH64_STABLE_ENV)/.ready
 
-# The tests: on PORTABLE_VERSION the whole suite, with the checks of the
-# wheel (MODEL_PATTERN_WHEEL names it); on the other versions the
-# behaviour tests; ABI3_TESTS= (pytest's arguments) says otherwise
-# (`make test-abi3`: the whole suite on each). MODEL_PATTERN_EXPECT_PROFILE
-# =limited: the run stops at once unless the module imported is the
-# stable-ABI build.
-ABI3_TESTS_FOR = $(or $(ABI3_TESTS),$(if $(filter $(PORTABLE_VERSION),$(1)),tests,$(AARCH64_BEHAVIOUR)))
-KIND_stable = stable ABI, $(if $(filter tests,$(call ABI3_TESTS_FOR,$(1))),whole suite,behaviour tests) (installed abi3 wheel)
-KIND_stable-emulated = stable ABI, $(if $(filter tests,$(AARCH64_TESTS)),whole suite,behaviour tests) \
-	on aarch64 under emulation (installed abi3 wheel)
-test-stable: $(call MADE,build-stable)
-	$(Q)$(TEST_PASS) $(PYTAG)-stable "$(call KIND_stable,$(PYTAG))" $(STABLE_ENV)/bin/python \
-		MODEL_PATTERN_EXPECT_BUILD=$(STABLE_SITE) MODEL_PATTERN_EXPECT_PROFILE=limited \
-		$(if $(filter tests,$(call ABI3_TESTS_FOR,$(PYTAG))),MODEL_PATTERN_WHEEL=dist/$$(cat $(ABI3_NAME))) \
-		-- $(PYTEST_ARGS) $(call ABI3_TESTS_FOR,$(PYTAG))
-test-stable-emulated: $(call MADE,aarch64-stable-setup)
-	$(Q)tools/arm64-root run $(AARCH64_SUITE) tools/test-pass $(if $(SIDE_BY_SIDE),--side-by-side) $(PYTAG)-aarch64-stable-emulated \
-		"$(KIND_stable-emulated)" $(AARCH64_STABLE_ENV)/bin/python MODEL_PATTERN_EXPECT_BUILD=$(AARCH64_STABLE_ENV) \
-		MODEL_PATTERN_EXPECT_PROFILE=limited $(if $(filter tests,$(AARCH64_TESTS)),,MODEL_PATTERN_EXAMPLES_SCALE=0.2) \
-		-- $(PYTEST_ARGS) $(AARCH64_TESTS)
-
 # --- the builds the passes test ----------------------------------------------
 # Each is installed into a folder of its own, put first on the path of its
 # pass, once the release build (which installs into the venv) is made; they
@@ -570,6 +549,28 @@ test-sanitizers: $(call MADE,$(ASAN_SITE)/.built)
 
 test-portable: $(call MADE,$(PORTABLE_SITE)/.built)
 	$(Q)$(TEST_PASS) $(PYTAG)-portable "$(KIND_portable)" $(PY) $(PORTABLE_ENV) -- $(PYTEST_ARGS)
+
+# The stable-ABI wheel's passes (the abi3 section above): on
+# PORTABLE_VERSION the whole suite, with the checks of the
+# wheel (MODEL_PATTERN_WHEEL names it); on the other versions the
+# behaviour tests; ABI3_TESTS= (pytest's arguments) says otherwise
+# (`make test-abi3`: the whole suite on each). MODEL_PATTERN_EXPECT_PROFILE
+# =limited: the run stops at once unless the module imported is the
+# stable-ABI build.
+ABI3_TESTS_FOR = $(or $(ABI3_TESTS),$(if $(filter $(PORTABLE_VERSION),$(1)),tests,$(AARCH64_BEHAVIOUR)))
+KIND_stable = stable ABI, $(if $(filter tests,$(call ABI3_TESTS_FOR,$(1))),whole suite,behaviour tests) (installed abi3 wheel)
+KIND_stable-emulated = stable ABI, $(if $(filter tests,$(AARCH64_TESTS)),whole suite,behaviour tests) \
+	on aarch64 under emulation (installed abi3 wheel)
+test-stable: $(call MADE,build-stable)
+	$(Q)$(TEST_PASS) $(PYTAG)-stable "$(call KIND_stable,$(PYTAG))" $(STABLE_ENV)/bin/python \
+		MODEL_PATTERN_EXPECT_BUILD=$(STABLE_SITE) MODEL_PATTERN_EXPECT_PROFILE=limited \
+		$(if $(filter tests,$(call ABI3_TESTS_FOR,$(PYTAG))),MODEL_PATTERN_WHEEL=dist/$$(cat $(ABI3_NAME))) \
+		-- $(PYTEST_ARGS) $(call ABI3_TESTS_FOR,$(PYTAG))
+test-stable-emulated: $(call MADE,aarch64-stable-setup)
+	$(Q)tools/arm64-root run $(AARCH64_SUITE) tools/test-pass $(if $(SIDE_BY_SIDE),--side-by-side) $(PYTAG)-aarch64-stable-emulated \
+		"$(KIND_stable-emulated)" $(AARCH64_STABLE_ENV)/bin/python MODEL_PATTERN_EXPECT_BUILD=$(AARCH64_STABLE_ENV) \
+		MODEL_PATTERN_EXPECT_PROFILE=limited $(if $(filter tests,$(AARCH64_TESTS)),,MODEL_PATTERN_EXAMPLES_SCALE=0.2) \
+		-- $(PYTEST_ARGS) $(AARCH64_TESTS)
 
 # The leak hunt under the debug build of the version PYTHON= names. (Where
 # that build runs is given on the command line: a PYTHON_WHERE given there
