@@ -160,6 +160,19 @@ def shape(obj, original=None, places=None):
 
 ACCELERATORS = {"eval_breaker": 1, "fast_copy": 2, "dict_layout": 4, "type_versions": 8, "interpreter_count": 16}
 
+def stable_abi():
+    """Whether the module under test is the build for the stable ABI (abi3),
+    which reads nothing of the thread's state: a call takes no Python frame
+    of the recursion limit, and an asynchronous exception arrives when the
+    call returns."""
+    import ctypes
+
+    import model_pattern
+
+    library = ctypes.CDLL(model_pattern.__file__)
+    return bool(ctypes.c_uint.in_dll(library, "model_pattern_stable_abi").value)
+
+
 # The free-threaded build (python3.13t): other threads run during every call.
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 

@@ -30,7 +30,7 @@ import reference
 from interruptions import Interrupted, wait_for
 from interruptions import set_async_exception as interrupt
 from model_pattern import VokModelPattern
-from support import FREE_THREADED, accelerated, rebound
+from support import FREE_THREADED, accelerated, rebound, stable_abi
 
 # Seconds of work, if nothing interrupts them.
 SCHEMA_ENTRIES = 10**8
@@ -118,6 +118,8 @@ def test_a_raising_signal_handler_ends_the_call(make_call):
     assert call.under_way()
 
 
+@pytest.mark.skipif(stable_abi(), reason="the stable ABI cannot read the exception set for the thread: it "
+                                         "arrives when the call returns, as for any C call")
 @parametrize_calls
 def test_an_asynchronous_exception_ends_the_call(make_call):
     call = make_call()

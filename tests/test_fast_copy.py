@@ -24,7 +24,7 @@ from hypothesis import strategies as st
 import model_pattern
 import reference
 import schemas
-from support import FREE_THREADED, FastCopyCounter, accelerated, examples, fingerprint, objects_of, outcome, places_of, rebound, shape
+from support import FREE_THREADED, FastCopyCounter, accelerated, stable_abi, examples, fingerprint, objects_of, outcome, places_of, rebound, shape
 
 
 # Built without the fast copy (the portable build), every copy is the standard
@@ -659,6 +659,7 @@ def flat(nested_tuples):
 
 
 @pytest.mark.no_leak_hunt  # sweeps; nothing here allocates differently from the tables
+@pytest.mark.skipif(stable_abi(), reason="the stable ABI cannot count a Python frame: a call is guarded as C calls are")
 @pytest.mark.parametrize("limit", [300, 1000])
 @pytest.mark.parametrize("depth", [0, 37, 100])
 def test_recursion_error_comes_at_the_same_nesting_as_with_python(limit, depth):

@@ -16,7 +16,7 @@ import pytest
 import model_pattern
 import reference
 from model_pattern import VokModelPattern, regularize_json_schema
-from support import outcome, rebound
+from support import outcome, rebound, stable_abi
 
 FUNCTIONS = {
     "regularize_json_schema": (regularize_json_schema, "regularize_json_schema", "(json_schema: dict) -> dict"),
@@ -379,6 +379,7 @@ def recursion_outcomes(function):
     return outcomes
 
 
+@pytest.mark.skipif(stable_abi(), reason="the stable ABI cannot count a Python frame: a call is guarded as C calls are")
 def test_a_call_takes_one_frame_of_the_recursion_limit_as_a_python_functions_does():
     """With `deepcopy` rebound to a C callable, the Python function's call
     takes its own frame and no other before it raises KeyError: at each depth

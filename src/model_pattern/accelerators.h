@@ -113,6 +113,21 @@
 #define MODEL_PATTERN_USE_INTERPRETER_COUNT (MODEL_PATTERN_KNOWN_INTERNALS && !MODEL_PATTERN_FREE_THREADED)
 #endif
 
+// The stable ABI (Py_LIMITED_API: the abi3 build, one binary for 3.12 and
+// every later version) is the portable profile with less still: the public
+// C API's layouts and calls outside the stable ABI go too, each replaced by
+// the stable ABI's way or the Python-level object behind it (stable_abi.h,
+// python_level.h; the code object's fields through its attributes, the
+// function type made from a spec). Dicts have no versions there (nothing is
+// cached across calls), super()'s walk is the proxy's own, and two things a
+// program could see are done without: a call takes no Python frame of the
+// recursion limit (the C stack is guarded as for any C call), and an
+// exception set for the thread from elsewhere arrives when the call returns
+// (thread_state.h reads neither field).
+#if defined(Py_LIMITED_API) && MODEL_PATTERN_KNOWN_INTERNALS
+#error "the stable-ABI build is the portable profile: define MODEL_PATTERN_PORTABLE too"
+#endif
+
 #define MODEL_PATTERN_USES_INTERNALS                                                                  \
     (MODEL_PATTERN_USE_EVAL_BREAKER || MODEL_PATTERN_USE_FAST_COPY || MODEL_PATTERN_USE_DICT_LAYOUT || \
      MODEL_PATTERN_USE_TYPE_VERSIONS || MODEL_PATTERN_USE_INTERPRETER_COUNT)

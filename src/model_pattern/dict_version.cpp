@@ -23,6 +23,8 @@
 //         in the main interpreter for the life of the process, so no other
 //         watcher registered there is ever told of the module's dicts.
 //   free-threaded 3.13: as 3.12, the count and the watched dicts atomic.
+//   the stable ABI (any version): neither the tag nor the watchers are in
+//         it. No dict has a version, and nothing is cached.
 #include "accelerators.h"
 #include "critical_section.h"
 #include "dict_version.h"
@@ -31,7 +33,13 @@
 #include <atomic>
 #include <type_traits>
 
-#if PY_VERSION_HEX < 0x030C0000
+#if defined(Py_LIMITED_API)
+
+uint64_t dict_version(PyObject *) {
+    return 0;
+}
+
+#elif PY_VERSION_HEX < 0x030C0000
 
 static_assert(std::is_same_v<decltype(PyDictObject::ma_version_tag), uint64_t>,
               "a version is the dict's tag as a uint64_t: a wider tag would be cut, and two different "

@@ -8,6 +8,8 @@
 
 #include "names.h"
 #include "protocols.h"
+#include "python_level.h"
+#include "signatures.h"
 #include "thread_state.h"
 
 #include <structmember.h>
@@ -16,6 +18,9 @@
 #include <cstring>
 
 static constexpr Py_ssize_t max_params = 4;
+
+// The type of the module's functions, once readied (function_type_init).
+static PyTypeObject *function_type;
 
 // --- argument binding ----------------------------------------------------
 //
@@ -51,14 +56,14 @@ static void missing_arguments(FunctionObject *fn, PyObject *const *slots, Py_ssi
         }
     }
     Py_ssize_t count = PyList_GET_SIZE(missing.get());
-    PyObject *const *item = &PyList_GET_ITEM(missing.get(), 0);
+    auto item = [&missing](Py_ssize_t i) { return PyList_GET_ITEM(missing.get(), i); };
     Ref text;
     if (count == 1) {
-        text = Ref::borrow(item[0]);
+        text = Ref::borrow(item(0));
     } else if (count == 2) {
-        text = Ref::steal(PyUnicode_FromFormat("%U and %U", item[0], item[1]));
+        text = Ref::steal(PyUnicode_FromFormat("%U and %U", item(0), item(1)));
     } else {
-        Ref tail = Ref::steal(PyUnicode_FromFormat(", %U, and %U", item[count - 2], item[count - 1]));
+        Ref tail = Ref::steal(PyUnicode_FromFormat(", %U, and %U", item(count - 2), item(count - 1)));
         Ref head = Ref::steal(PyList_GetSlice(missing.get(), 0, count - 2));
         Ref comma = Ref::steal(PyUnicode_FromString(", "));
         if (!tail || !head || !comma) {
@@ -272,13 +277,9 @@ static PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, 
 
 PyObject *function_new(FunctionBody body, PyObject *code, PyObject *qualname, PyObject *globals,
                        PyObject *annotations, PyObject *closure) {
-    auto *co = reinterpret_cast<PyCodeObject *>(code);
-    Ref varnames = Ref::steal(PyCode_GetVarnames(co));
-    if (!varnames) {
-        return nullptr;
-    }
-    Ref params = Ref::steal(PyTuple_GetSlice(varnames.get(), 0, co->co_argcount));
-    if (!params) {
+    Ref params = Ref::steal(code_parameters(code));
+    Ref name = Ref::steal(code_name(code));
+    if (!params || !name) {
         return nullptr;
     }
     if (PyTuple_GET_SIZE(params.get()) > max_params) {
@@ -293,7 +294,7 @@ PyObject *function_new(FunctionBody body, PyObject *code, PyObject *qualname, Py
     if (module == nullptr && PyErr_Occurred()) {
         return nullptr;
     }
-    auto *fn = PyObject_GC_New(FunctionObject, &Function_Type);
+    auto *fn = PyObject_GC_New(FunctionObject, function_type);
     if (fn == nullptr) {
         return nullptr;
     }
@@ -303,7 +304,7 @@ PyObject *function_new(FunctionBody body, PyObject *code, PyObject *qualname, Py
     fn->code = Py_NewRef(code);
     fn->globals = Py_NewRef(globals);
     fn->builtins = Py_NewRef(builtins);
-    fn->name = Py_NewRef(co->co_name);
+    fn->name = name.release();
     fn->qualname = Py_NewRef(qualname);
     fn->module = Py_XNewRef(module);
     fn->doc = Py_NewRef(Py_None);
@@ -350,6 +351,9 @@ static int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(fn->annotations);
     Py_VISIT(fn->closure);
     Py_VISIT(fn->dict);
+#if defined(Py_LIMITED_API)
+    Py_VISIT(Py_TYPE(self)); // a type made from a spec: each instance holds it
+#endif
     return 0;
 }
 
@@ -359,7 +363,13 @@ static void function_dealloc(PyObject *self) {
         PyObject_ClearWeakRefs(self);
     }
     function_clear(self);
+#if defined(Py_LIMITED_API)
+    PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_Del(self);
+    Py_DECREF(type);
+#else
+    PyObject_GC_Del(self);
+#endif
 }
 
 // --- descriptor, repr, pickling ------------------------------------------
@@ -369,7 +379,7 @@ static PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
     if (obj == nullptr || obj == Py_None) {
         return Py_NewRef(self);
     }
-    return PyMethod_New(self, obj);
+    return python_method_new(self, obj);
 }
 
 static PyObject *function_repr(PyObject *self) {
@@ -397,6 +407,13 @@ static PyMemberDef function_members[] = {
     {"__globals__", T_OBJECT, OFF(globals), READONLY, nullptr},
     {"__module__", T_OBJECT, OFF(module), 0, nullptr},
     {"__builtins__", T_OBJECT, OFF(builtins), READONLY, nullptr},
+#if defined(Py_LIMITED_API)
+    // A type made from a spec learns where its vectorcall, dict and weak
+    // references are from these.
+    {"__vectorcalloffset__", Py_T_PYSSIZET, OFF(vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, OFF(dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, OFF(weakreflist), Py_READONLY, nullptr},
+#endif
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -416,9 +433,7 @@ static int set_optional(PyObject *self, PyObject **slot, PyObject *value, bool t
         value = nullptr;
     }
     if (attr != nullptr) {
-        int audited = value != nullptr ? PySys_Audit("object.__setattr__", "OsO", self, attr, value)
-                                       : PySys_Audit("object.__delattr__", "Os", self, attr);
-        if (audited < 0) {
+        if (python_audit_setattr(self, attr, value) < 0) {
             return -1;
         }
     }
@@ -435,7 +450,7 @@ static PyObject *function_get_code(PyObject *self, void *) {
 }
 
 static PyObject *function_get_defaults(PyObject *self, void *) {
-    if (PySys_Audit("object.__getattr__", "Os", self, "__defaults__") < 0) {
+    if (python_audit_getattr(self, "__defaults__") < 0) {
         return nullptr;
     }
     return get_optional(reinterpret_cast<FunctionObject *>(self)->defaults);
@@ -448,7 +463,7 @@ static int function_set_defaults(PyObject *self, PyObject *value, void *) {
 }
 
 static PyObject *function_get_kwdefaults(PyObject *self, void *) {
-    if (PySys_Audit("object.__getattr__", "Os", self, "__kwdefaults__") < 0) {
+    if (python_audit_getattr(self, "__kwdefaults__") < 0) {
         return nullptr;
     }
     return get_optional(reinterpret_cast<FunctionObject *>(self)->kwdefaults);
@@ -513,12 +528,49 @@ static PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+#if defined(Py_LIMITED_API)
+
+// The stable ABI makes types from a spec alone: a heap type, immutable and
+// not instantiable from Python, as the static one is.
+static PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_getattro, reinterpret_cast<void *>(PyObject_GenericGetAttr)},
+    {Py_tp_setattro, reinterpret_cast<void *>(PyObject_GenericSetAttr)},
+    {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+    {Py_tp_methods, function_methods},
+    {Py_tp_members, function_members},
+    {Py_tp_getset, function_getset},
+    {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
+    {0, nullptr},
+};
+
+static PyType_Spec function_spec = {
+    .name = "model_pattern.function",
+    .basicsize = sizeof(FunctionObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+             Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = function_slots,
+};
+
+int function_type_init() {
+    if (function_type == nullptr) {
+        function_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&function_spec));
+    }
+    return function_type ? 0 : -1;
+}
+
+#else
+
 // The slots not named here are zero, as for every static type.
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #endif
-PyTypeObject Function_Type = {
+static PyTypeObject static_function_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "model_pattern.function",
     .tp_basicsize = sizeof(FunctionObject),
@@ -544,8 +596,14 @@ PyTypeObject Function_Type = {
 #endif
 
 int function_type_init() {
-    if (Function_Type.tp_flags & Py_TPFLAGS_READY) {
+    if (static_function_type.tp_flags & Py_TPFLAGS_READY) {
         return 0;
     }
-    return PyType_Ready(&Function_Type);
+    if (PyType_Ready(&static_function_type) < 0) {
+        return -1;
+    }
+    function_type = &static_function_type;
+    return 0;
 }
+
+#endif

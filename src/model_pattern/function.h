@@ -31,10 +31,9 @@ struct FunctionObject {
     PyObject *weakreflist;
 };
 
-extern PyTypeObject Function_Type;
-
 // Readies the type (once); -1 with an exception set on failure.
 int function_type_init();
+
 
 // Makes a function. `code` supplies the parameter names and describes the
 // signature to introspection; `annotations` is taken over as the function's

@@ -12,7 +12,8 @@
 //         the main interpreter is enough.
 // Twin (without the interpreter's numbering): with the interpreter lock, no
 // stretch of time can be shown free of other interpreters (one may have been
-// made, used and ended between two calls), and 0 is always the answer.
+// made, used and ended between two calls), and 0 is always the answer. The
+// stable ABI does not name the main interpreter: 0 there too.
 #include "accelerators.h"
 #if MODEL_PATTERN_USE_INTERPRETER_COUNT
 #include "internals.h" // first: it sets the build mode for what follows
@@ -43,6 +44,9 @@ static int64_t next_interpreter_id() {
 #endif
 
 uint64_t main_interpreter_alone() {
+#if defined(Py_LIMITED_API)
+    return 0;
+#else
     PyInterpreterState *main = PyInterpreterState_Main();
     if (PyInterpreterState_Get() != main) {
         return 0;
@@ -57,5 +61,6 @@ uint64_t main_interpreter_alone() {
     return static_cast<uint64_t>(next_interpreter_id());
 #else
     return 0;
+#endif
 #endif
 }

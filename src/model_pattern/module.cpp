@@ -8,6 +8,7 @@
 #include "names.h"
 #include "pattern_class.h"
 #include "protocols.h"
+#include "python_level.h"
 #include "schema.h"
 #include "signatures.h"
 
@@ -26,8 +27,27 @@ const unsigned model_pattern_accelerators =
     (MODEL_PATTERN_USE_INTERPRETER_COUNT ? 16u : 0u);
 }
 
-// The interpreter's module API version this module is built for.
+// 1 in the build for the stable ABI, which shows none of the thread's state:
+// there a call takes no Python frame of the recursion limit (the C stack is
+// guarded as for any C call), and an exception another thread sets for this
+// one (PyThreadState_SetAsyncExc) arrives when the call returns, as it does
+// for any C call. For the test suite, read with ctypes as above.
+extern "C" {
+Py_EXPORTED_SYMBOL extern const unsigned model_pattern_stable_abi;
+#if defined(Py_LIMITED_API)
+const unsigned model_pattern_stable_abi = 1;
+#else
+const unsigned model_pattern_stable_abi = 0;
+#endif
+}
+
+// The interpreter's module API version this module is built for; the stable
+// ABI's own number in the stable build, which every later version accepts.
+#if defined(Py_LIMITED_API)
+static constexpr int module_api_version = PYTHON_ABI_VERSION;
+#else
 static constexpr int module_api_version = 1013;
+#endif
 
 static PyModuleDef module_def = {
     .m_base = PyModuleDef_HEAD_INIT,
@@ -235,7 +255,7 @@ static void forget_module(PyObject *module) {
 
 // Process-wide preparations, made once and shared by later imports.
 static int prepare_runtime() {
-    return names_init() < 0 || function_type_init() < 0 || layout_init() < 0 ? -1 : 0;
+    return names_init() < 0 || python_level_init() < 0 || function_type_init() < 0 || layout_init() < 0 ? -1 : 0;
 }
 
 // The name the module is created under: the full dotted name the import

@@ -29,6 +29,12 @@
     X(dunder_prepare, "__prepare__")                                    \
     X(dunder_getitem, "__getitem__")                                    \
     X(dunder_orig_bases, "__orig_bases__")                              \
+    X(co_name, "co_name")                                               \
+    X(co_qualname, "co_qualname")                                       \
+    X(co_varnames, "co_varnames")                                       \
+    X(co_argcount, "co_argcount")                                       \
+    X(co_consts, "co_consts")                                           \
+    X(cell_contents, "cell_contents")                                   \
     X(name, "name")                                                     \
     X(copy, "copy")                                                     \
     X(deepcopy, "deepcopy")                                             \

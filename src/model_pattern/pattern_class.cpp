@@ -9,6 +9,7 @@
 #include "names.h"
 #include "pattern_methods.h"
 #include "protocols.h"
+#include "python_level.h"
 #include "signatures.h"
 
 #include <initializer_list>
@@ -170,13 +171,6 @@ static int assign_field(PyObject *ns, PyObject *globals, PyObject *builtins, PyO
     return PyObject_SetItem(ns, target, field.get());
 }
 
-// A method's qualified name is its code object's, as for a function made by
-// the interpreter: the compiler's own str, interned where this version's
-// compiler interns qualified names (3.13 on) and not before.
-static PyObject *compiled_qualname(PyObject *code) {
-    return reinterpret_cast<PyCodeObject *>(code)->co_qualname;
-}
-
 static int assign_regularize(PyObject *ns, PyObject *globals, PyObject *codes, PyObject *cell) {
     Ref str_type = Ref::steal(load_type_name(ns, names.str, &PyUnicode_Type));
     Ref annotations = Ref::steal(PyDict_New());
@@ -186,11 +180,15 @@ static int assign_regularize(PyObject *ns, PyObject *globals, PyObject *codes, P
     Ref qualname = Ref::steal(PyUnicode_FromString("VokModelPattern.regularize"));
     Ref closure = Ref::steal(PyTuple_Pack(1, cell));
     PyObject *code = qualname ? signature_code(codes, qualname.get()) : nullptr;
-    if (!closure || code == nullptr) {
+    // A method's qualified name is its code object's, as for a function made
+    // by the interpreter: the compiler's own str, interned where this
+    // version's compiler interns qualified names (3.13 on) and not before.
+    Ref compiled_qualname = Ref::steal(code ? code_qualname(code) : nullptr);
+    if (!closure || !compiled_qualname) {
         return -1;
     }
-    Ref method = Ref::steal(
-        function_new(regularize_body, code, compiled_qualname(code), globals, annotations.get(), closure.get()));
+    Ref method = Ref::steal(function_new(regularize_body, code, compiled_qualname.get(), globals, annotations.get(),
+                                         closure.get()));
     if (!method) {
         return -1;
     }
@@ -210,11 +208,12 @@ static int assign_render_template_dir(PyObject *ns, PyObject *globals, PyObject 
     }
     Ref qualname = Ref::steal(PyUnicode_FromString("VokModelPattern.render_template_dir"));
     PyObject *code = qualname ? signature_code(codes, qualname.get()) : nullptr;
-    if (code == nullptr) {
+    Ref compiled_qualname = Ref::steal(code ? code_qualname(code) : nullptr);
+    if (!compiled_qualname) {
         return -1;
     }
-    Ref method = Ref::steal(
-        function_new(render_template_dir_body, code, compiled_qualname(code), globals, annotations.get(), nullptr));
+    Ref method = Ref::steal(function_new(render_template_dir_body, code, compiled_qualname.get(), globals,
+                                         annotations.get(), nullptr));
     if (!method) {
         return -1;
     }
@@ -284,7 +283,7 @@ int create_pattern_class(PyObject *globals, PyObject *codes) {
         return -1;
     }
     // The `__class__` reference of `regularize`: empty until the class exists.
-    Ref cell = Ref::steal(PyCell_New(nullptr));
+    Ref cell = Ref::steal(cell_new(nullptr));
     if (!cell || run_class_body(ns.get(), globals, builtins, codes, cell.get()) < 0) {
         return -1;
     }
@@ -295,7 +294,7 @@ int create_pattern_class(PyObject *globals, PyObject *codes) {
     }
     PyObject *args[] = {names.VokModelPattern, bases.get(), ns.get()};
     Ref cls = Ref::steal(PyObject_Vectorcall(metaclass.get(), args, 3, nullptr));
-    if (!cls || PyCell_Set(cell.get(), cls.get()) < 0) {
+    if (!cls || cell_set(cell.get(), cls.get()) < 0) {
         return -1;
     }
     return PyDict_SetItem(globals, names.VokModelPattern, cls.get());

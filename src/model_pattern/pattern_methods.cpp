@@ -30,11 +30,22 @@
 #include "interpreters.h"
 #include "names.h"
 #include "protocols.h"
+#include "python_level.h"
 
 #include <cstring>
 #include <type_traits>
 
 // --- regularize ----------------------------------------------------------------
+
+#if defined(Py_LIMITED_API)
+
+// The stable ABI shows neither a type's MRO nor its namespace: super's own
+// proxy does the walk, every time.
+static int super_lookup(PyObject *, PyObject *, PyObject *, Ref &, bool &) {
+    return 0;
+}
+
+#else
 
 // A type's own namespace (a reference of our own).
 //   3.12: the built-in static types keep theirs per interpreter, where
@@ -190,14 +201,19 @@ static int super_lookup(PyObject *cls, PyObject *self, PyObject *name, Ref &meth
     return method ? 1 : -1;
 }
 
+#endif
+
 // `super().regularize(node_name, node_value)`, with `super` resolved as a
 // global at call time and given the class from the `__class__` reference.
 static PyObject *base_regularize(FunctionObject *fn, PyObject *self, PyObject *node_name, PyObject *node_value) {
-    // PyCell_Get, not PyCell_GET: without the interpreter lock a cell is
-    // read under its critical section, as the interpreter reads it, and
-    // another thread may be storing into it.
-    Ref class_ref = Ref::steal(PyCell_Get(PyTuple_GET_ITEM(fn->closure, 0)));
+    // PyCell_Get (cell_get), not PyCell_GET: without the interpreter lock a
+    // cell is read under its critical section, as the interpreter reads it,
+    // and another thread may be storing into it.
+    Ref class_ref = Ref::steal(cell_get(PyTuple_GET_ITEM(fn->closure, 0)));
     PyObject *cls = class_ref.get();
+    if (cls == nullptr && PyErr_Occurred()) {
+        return nullptr;
+    }
     if (cls == nullptr) {
         PyErr_Format(PyExc_NameError,
                      "cannot access free variable '%s' where it is not associated with a value in "

@@ -4,6 +4,7 @@
 
 #include "critical_section.h"
 #include "names.h"
+#include "python_level.h"
 
 #include <algorithm>
 #include <cstring>
@@ -142,10 +143,10 @@ int unpack_two(PyObject *obj, Ref &first, Ref &second) {
     }
     Ref iterator = Ref::steal(PyObject_GetIter(obj));
     if (!iterator) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj)->tp_iter == nullptr &&
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && PyType_GetSlot(Py_TYPE(obj), Py_tp_iter) == nullptr &&
             !PySequence_Check(obj)) {
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(obj)->tp_name);
+            PyErr_Clear();
+            raise_not_iterable(obj);
         }
         return -1;
     }
@@ -182,6 +183,24 @@ PyObject *format_text(PyObject *value) {
     return PyObject_Format(value, names.empty);
 }
 
+#if defined(Py_LIMITED_API)
+
+// The stable ABI does not show a str's code units: the join the
+// interpreter's own f-strings make (an empty separator).
+PyObject *join_text(std::initializer_list<PyObject *> parts) {
+    Ref items = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(parts.size())));
+    if (!items) {
+        return nullptr;
+    }
+    Py_ssize_t at = 0;
+    for (PyObject *part : parts) {
+        PyTuple_SET_ITEM(items.get(), at++, Py_NewRef(part));
+    }
+    return PyUnicode_Join(names.empty, items.get());
+}
+
+#else
+
 PyObject *join_text(std::initializer_list<PyObject *> parts) {
     Py_ssize_t length = 0;
     Py_UCS4 max_char = 0;
@@ -211,6 +230,8 @@ PyObject *join_text(std::initializer_list<PyObject *> parts) {
     return joined.release();
 }
 
+#endif
+
 PyObject *f_string(PyObject *prefix, PyObject *value, PyObject *suffix) {
     Ref text = Ref::steal(format_text(value));
     if (!text) {
@@ -230,10 +251,14 @@ bool same_text(PyObject *a, PyObject *b) {
     if (a == b) {
         return true;
     }
+#if defined(Py_LIMITED_API)
+    return PyUnicode_Compare(a, b) == 0; // two strs: no error, no code of theirs
+#else
     Py_ssize_t length = PyUnicode_GET_LENGTH(a);
     size_t kind = PyUnicode_KIND(a);
     return length == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b) &&
            std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(length) * kind) == 0;
+#endif
 }
 
 int equals_str(PyObject *left, PyObject *right) {

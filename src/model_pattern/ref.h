@@ -8,6 +8,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "stable_abi.h"
+
 #include <utility>
 
 class Ref {

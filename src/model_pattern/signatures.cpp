@@ -1,6 +1,8 @@
 // The code objects that describe the signatures of the module's functions.
 #include "signatures.h"
 
+#include "names.h"
+
 // The signatures of the module's functions, as Python source: compiled once
 // so that each function carries a code object that describes its parameters
 // to introspection (inspect.signature, help) as a Python function's would.
@@ -13,13 +15,64 @@ static const char signature_source[] =
     "    def render_template_dir(self, runtime_content):\n"
     "        pass\n";
 
+#if defined(Py_LIMITED_API)
+
+PyObject *code_name(PyObject *code) {
+    return PyObject_GetAttr(code, names.co_name);
+}
+
+PyObject *code_qualname(PyObject *code) {
+    return PyObject_GetAttr(code, names.co_qualname);
+}
+
+PyObject *code_parameters(PyObject *code) {
+    Ref varnames = Ref::steal(PyObject_GetAttr(code, names.co_varnames));
+    Ref argcount = Ref::steal(PyObject_GetAttr(code, names.co_argcount));
+    if (!varnames || !argcount) {
+        return nullptr;
+    }
+    Py_ssize_t count = PyLong_AsSsize_t(argcount.get());
+    return count < 0 && PyErr_Occurred() ? nullptr : PyTuple_GetSlice(varnames.get(), 0, count);
+}
+
+static PyObject *code_constants(PyObject *code) {
+    return PyObject_GetAttr(code, names.co_consts);
+}
+
+#else
+
+PyObject *code_name(PyObject *code) {
+    return Py_NewRef(reinterpret_cast<PyCodeObject *>(code)->co_name);
+}
+
+PyObject *code_qualname(PyObject *code) {
+    return Py_NewRef(reinterpret_cast<PyCodeObject *>(code)->co_qualname);
+}
+
+PyObject *code_parameters(PyObject *code) {
+    Ref varnames = Ref::steal(PyCode_GetVarnames(reinterpret_cast<PyCodeObject *>(code)));
+    return varnames ? PyTuple_GetSlice(varnames.get(), 0, reinterpret_cast<PyCodeObject *>(code)->co_argcount)
+                    : nullptr;
+}
+
+static PyObject *code_constants(PyObject *code) {
+    return Py_NewRef(reinterpret_cast<PyCodeObject *>(code)->co_consts);
+}
+
+#endif
+
+// The nested code objects of `code`, by qualified name. (Code is a final
+// type: a constant of the compiled code's own type is a code object.)
 static int collect_codes(PyObject *code, PyObject *codes) {
-    PyObject *consts = reinterpret_cast<PyCodeObject *>(code)->co_consts;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); i++) {
-        PyObject *item = PyTuple_GET_ITEM(consts, i);
-        if (PyCode_Check(item)) {
-            PyObject *qualname = reinterpret_cast<PyCodeObject *>(item)->co_qualname;
-            if (PyDict_SetItem(codes, qualname, item) < 0 || collect_codes(item, codes) < 0) {
+    Ref consts = Ref::steal(code_constants(code));
+    if (!consts) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); i++) {
+        PyObject *item = PyTuple_GET_ITEM(consts.get(), i);
+        if (Py_IS_TYPE(item, Py_TYPE(code))) {
+            Ref qualname = Ref::steal(code_qualname(item));
+            if (!qualname || PyDict_SetItem(codes, qualname.get(), item) < 0 || collect_codes(item, codes) < 0) {
                 return -1;
             }
         }

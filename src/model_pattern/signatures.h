@@ -12,3 +12,11 @@ PyObject *signature_codes();
 
 // The code object for `qualname`. Borrowed, or nullptr with an exception set.
 PyObject *signature_code(PyObject *codes, PyObject *qualname);
+
+// What a code object says of its function: each a new reference, or nullptr
+// with an exception set. The stable ABI hides the code object's layout: there
+// they are read through its attributes, which hand back the same objects.
+PyObject *code_name(PyObject *code);
+PyObject *code_qualname(PyObject *code);
+// The names of its positional parameters, in order (a tuple).
+PyObject *code_parameters(PyObject *code);
