@@ -28,7 +28,7 @@ import model_pattern
 import interruptions
 import reference
 from interruptions import Interrupted, wait_for
-from interruptions import set_async_exception as interrupt
+from interruptions import set_async_exception
 from model_pattern import VokModelPattern
 from support import FREE_THREADED, accelerated, rebound, stable_abi
 
@@ -37,6 +37,32 @@ SCHEMA_ENTRIES = 10**8
 RENDER_ENTRIES = 10**7
 
 pytestmark = pytest.mark.no_leak_hunt  # timers and threads; the same code paths are leak-checked elsewhere
+
+# The stable-ABI build cannot see an asynchronous exception until the call
+# returns: the tests that only need to end a long call from another thread
+# end it there with a signal whose handler raises (the caller being the main
+# thread).
+ENDING_SIGNAL = signal.SIGUSR2
+
+
+def interrupt(target):
+    """Ends the call under way on the thread `target` with Interrupted."""
+    if stable_abi():
+        signal.pthread_kill(target, ENDING_SIGNAL)
+    else:
+        set_async_exception(target)
+
+
+@pytest.fixture(autouse=True)
+def signal_ends_calls():
+    def handler(signum, frame):
+        raise Interrupted
+
+    previous = signal.signal(ENDING_SIGNAL, handler)
+    try:
+        yield
+    finally:
+        signal.signal(ENDING_SIGNAL, previous)
 
 
 class Call:
