@@ -138,7 +138,7 @@ SOURCES := $(wildcard src/model_pattern/* src/model_pattern-stubs/*) CMakeLists.
 
 comma := ,
 
-.PHONY: all demo mutants wheels wheel wheel-aarch64 wheel-abi3 abi3-wheels abi3-builder abi3-step check-stable aarch64-setup aarch64-stable-setup test-emulated test-aarch64 \
+.PHONY: all demo mutants wheels wheel wheel-aarch64 wheel-abi3 abi3-wheels abi3-venv abi3-builder abi3-step abi3-aarch64-step abi3-venv-step check-stable aarch64-setup aarch64-stable-setup test-emulated test-aarch64 \
 	test-abi3 test-stable test-stable-emulated build-stable sdist sdist-step wheels-of-plan tools-venv tools-repair build-plain test test-plain test-leaks test-sanitizers test-portable test-debug test-tsan test-check \
 	test-passes test-summary build build-sanitizers build-portable bench clean check-python FORCE
 
@@ -421,11 +421,12 @@ $(ABI3_NAME): $(SDIST) $(VENV)/.ready | abi3-builder
 $(ABI3_AARCH64_NAME): $(SDIST) $(VENV)/.ready | abi3-builder
 	$(call CROSS_WHEEL,$(ABI3_AARCH64_BUILD),stable-headers $(ABI3_VERSION),abi3,-C cmake.define.MODEL_PATTERN_LIMITED_API=ON)
 abi3-wheels: $(ABI3_NAME) $(ABI3_AARCH64_NAME)
+abi3-venv: $(VENV)/.ready | abi3-builder
 else
 $(ABI3_NAME) $(ABI3_AARCH64_NAME): $(SDIST)
 	@+$(ABI3_BUILDER) $@
-abi3-wheels:
-	@+$(ABI3_BUILDER) abi3-wheels
+abi3-wheels abi3-venv:
+	@+$(ABI3_BUILDER) $@
 endif
 wheel-abi3: abi3-wheels
 
@@ -727,14 +728,23 @@ test-passes:
 sdist-step:
 	@tools/logged "sdist (dist/)" build/logs/sdist.log $(MAKE) --no-print-directory sdist
 
-# The two stable-ABI wheels, once, by ABI3_VERSION's interpreter, after
-# what makes its venv (its set-up; in `make wheels`, its wheel); the mark
-# abi3-wheel.ok says they were made.
-ABI3_AFTER = $(if $(filter $(ABI3_VERSION),$(RUNS)),$(if $(WITH_ABI3),wheel,setup)-$(ABI3_VERSION))
+# The two stable-ABI wheels, each once and in a step of its own (the passes
+# of one do not wait for the other), by ABI3_VERSION's interpreter, after
+# what makes that interpreter's venv: its set-up (in `make wheels`, its
+# wheel), or where it has no pass, a step of its own. A mark beside each
+# step's log (.ok) says it was done.
+ABI3_AFTER = $(if $(filter $(ABI3_VERSION),$(RUNS)),$(if $(WITH_ABI3),wheel,setup)-$(ABI3_VERSION),abi3-venv-step)
+abi3-venv-step: sdist-step
+	@tools/logged "stable ABI: CPython $(ABI3_VERSION)'s venv" build/logs/abi3-venv.log $(MAKE) --no-print-directory abi3-venv
+	@touch build/logs/abi3-venv.ok
 abi3-step: sdist-step $(ABI3_AFTER)
-	@tools/logged "stable ABI: the abi3 wheels (x86-64, aarch64), by CPython $(ABI3_VERSION)" build/logs/abi3-wheel.log \
-		$(MAKE) --no-print-directory abi3-wheels
+	@tools/logged "stable ABI: the abi3 wheel (x86-64), by CPython $(ABI3_VERSION)" build/logs/abi3-wheel.log \
+		$(MAKE) --no-print-directory $(ABI3_NAME)
 	@touch build/logs/abi3-wheel.ok
+abi3-aarch64-step: sdist-step $(ABI3_AFTER)
+	@tools/logged "stable ABI: the abi3 wheel (aarch64), by CPython $(ABI3_VERSION)" build/logs/abi3-aarch64-wheel.log \
+		$(MAKE) --no-print-directory $(ABI3_AARCH64_NAME)
+	@touch build/logs/abi3-aarch64-wheel.ok
 
 # A free-threaded interpreter is made first, if need be (side by side with
 # the sdist). The release build of an interpreter with a wheel is that wheel
@@ -786,7 +796,7 @@ endif
 pass-$(1)-emulated:
 	@$$(call PASS_RUN,$(1)-emulated,$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(call BASE_OF,$(1)))" SIDE_BY_SIDE=1 test-emulated)
 # The abi3 wheel's pass under emulation (ABI3_EMULATED_VERSION's).
-build-$(1)-stable-emulated: setup-$(1) abi3-step
+build-$(1)-stable-emulated: setup-$(1) abi3-aarch64-step
 	@tools/logged "$$(call NAME_OF,$(1)): the abi3 wheel, installed in a new environment" build/logs/$(1)-build-stable-emulated.log \
 		$$(MAKE) --no-print-directory PYTHON_WHERE="$$(WHERE_$(call BASE_OF,$(1)))" aarch64-stable-setup
 ifndef PASSES_ONLY
@@ -804,12 +814,14 @@ $(foreach id,$(filter %-aarch64,$(RUNS)),$(eval $(call AARCH64_RULES,$(id))))
 # the set-up waited for (the free-threaded interpreter, the sdist).
 WAITED_LOGS = $(strip $(if $(filter $(1),$(FREE_THREADED_IDS)),build/logs/$(1)-interpreter.log) \
 	$(if $(filter $(1),$(WHEEL_IDS)),build/logs/sdist.log))
-# A stable-ABI pass waited for the abi3 wheels too.
-ABI3_FAILED_LOG = $(if $(wildcard build/logs/abi3-wheel.ok),,$(wildcard build/logs/abi3-wheel.log))
-MADE_LOG = $(or $(firstword $(wildcard build/logs/$(1)-build-$(2).log) $(if $(filter stable%,$(2)),$(ABI3_FAILED_LOG)) \
+# A stable-ABI pass waited for its abi3 wheel too (and maybe for 3.12's
+# venv): the log of such a step that was not done.
+ABI3_STEPS_OF = $(if $(filter stable,$(1)),abi3-venv abi3-wheel,$(if $(filter stable-emulated,$(1)),abi3-venv abi3-aarch64-wheel))
+UNDONE_LOG = $(firstword $(foreach step,$(1),$(if $(wildcard build/logs/$(step).ok),,$(wildcard build/logs/$(step).log))))
+MADE_LOG = $(or $(firstword $(wildcard build/logs/$(1)-build-$(2).log) $(call UNDONE_LOG,$(call ABI3_STEPS_OF,$(2))) \
 	$(wildcard build/logs/$(1)-setup.log)),$(call WAITED_LOGS,$(1)),build/logs/$(1)-setup.log)
 
-wheels-of-plan: $(addprefix wheel-,$(PLAN)) $(if $(WITH_ABI3),abi3-step)
+wheels-of-plan: $(addprefix wheel-,$(PLAN)) $(if $(WITH_ABI3),abi3-step abi3-aarch64-step)
 
 # A pass without a summary line did not run: what it needed could not be
 # made. Fails when that happened or a pass did not exit 0.

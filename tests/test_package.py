@@ -25,6 +25,7 @@ import sysconfig
 import tarfile
 import tomllib
 import zipfile
+from importlib import metadata
 from pathlib import Path, PurePosixPath
 from urllib.parse import unquote, urlparse
 
@@ -184,6 +185,11 @@ def test_pip_takes_the_versions_own_wheel_else_the_stable_abi_one(tmp_path, targ
     missing = [tags for tags in needed if not dist_wheel(tags, machine)]
     if missing:
         pytest.skip(f"dist/ has no {' or '.join(missing)} wheel for {machine} (make wheels)")
+    # pip learnt that a free-threaded build has no stable ABI in 24.1 (its
+    # packaging 24.0); a free-threaded CPython brings a newer pip than that.
+    pip = tuple(int(part) for part in re.findall(r"\d+", metadata.version("pip"))[:2])
+    if target and target[1] and target[1].endswith("t") and pip < (24, 1):
+        pytest.skip(f"pip {metadata.version('pip')} here predates free-threaded builds (24.1)")
     options = []
     if target:
         version, abi, machine = target
