@@ -157,8 +157,9 @@ def test_sdist_holds_the_sources_and_nothing_else(wheel):
 # version with no wheel of its own the stable-ABI one (a newer version; 3.12
 # on aarch64); a free-threaded build, which has no stable ABI, no wheel
 # unless its version has its own. Each case: pip's target (version, ABI or
-# None for the version's default, machine; None: this interpreter, as it
-# is), then the interpreter tags of the wheel it must take (None: none).
+# None for the version's default build's, machine; None: this interpreter,
+# as it is), then the interpreter tags of the wheel it must take (None:
+# none).
 PICKS = [
     pytest.param(None, None, id="this interpreter"),
     pytest.param(("3.15", None, "x86_64"), "cp315-cp315", id="3.15"),
@@ -193,8 +194,11 @@ def test_pip_takes_the_versions_own_wheel_else_the_stable_abi_one(tmp_path, targ
     options = []
     if target:
         version, abi, machine = target
-        # A machine with glibc 2.28: every manylinux tag up to 2_28 fits.
-        options = ["--implementation", "cp", "--python-version", version, *(["--abi", abi] if abi else [])]
+        # The ABI always given: pip would take the running interpreter's
+        # build (free-threaded or not) for the target's. A machine with
+        # glibc 2.28: every manylinux tag up to 2_28 fits.
+        abi = abi or "cp" + version.replace(".", "")
+        options = ["--implementation", "cp", "--python-version", version, "--abi", abi]
         options += [option for minor in range(28, 16, -1) for option in ("--platform", f"manylinux_2_{minor}_{machine}")]
     # --isolated: no index, find-links or other setting of this machine's.
     done = subprocess.run(
