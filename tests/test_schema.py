@@ -13,7 +13,7 @@ from hypothesis import strategies as st
 import model_pattern
 import reference
 from model_pattern import regularize_json_schema
-from support import FREE_THREADED, examples, fingerprint, is_interned, non_iterator, outcome, rebound, shape
+from support import FREE_THREADED, examples, fingerprint, is_interned, non_iterator, outcome, rebound, shape, stable_abi
 
 
 class Text(str):
@@ -477,8 +477,12 @@ def test_a_global_rebound_while_it_is_being_looked_up_is_seen_at_the_next_use():
 
 def test_a_cycle_of_calls_through_c_ends_in_recursion_error():
     with rebound(model_pattern, "deepcopy", regularize_json_schema):
-        assert outcome(lambda: regularize_json_schema({"properties": {}})) == (
-            "error", "RecursionError", "maximum recursion depth exceeded")
+        result = outcome(lambda: regularize_json_schema({"properties": {}}))
+    if stable_abi():
+        # Guarded as C calls are: the error is the C stack's (its text is the version's).
+        assert result[:2] == ("error", "RecursionError")
+    else:
+        assert result == ("error", "RecursionError", "maximum recursion depth exceeded")
 
 
 # --- properties over generated schemas ------------------------------------------

@@ -53,7 +53,7 @@ bool holds_critical_section(TState *tstate) {
 // `dict[key]` as a strong reference: 1 when found, 0 when absent (no
 // exception), -1 with the exception a key's comparison raised.
 inline int dict_get_ref(PyObject *dict, PyObject *key, Ref &value) {
-#if PY_VERSION_HEX >= 0x030D0000
+#if MODEL_PATTERN_API_VERSION >= 0x030D0000
     PyObject *found;
     int status = PyDict_GetItemRef(dict, key, &found);
     value = Ref::steal(found);

@@ -100,7 +100,7 @@ static Py_ssize_t find_parameter(FunctionObject *fn, PyObject *keyword) {
     return -1;
 }
 
-#if PY_VERSION_HEX >= 0x030D0000
+#if PY_VERSION_HEX >= 0x030D0000 && !defined(Py_LIMITED_API)
 // A function of a module built into the interpreter, made from the module's
 // own definition (PyImport_Inittab), never looked up in its namespace: what
 // runs cannot be rebound, and nothing is imported or registered. New
@@ -164,8 +164,16 @@ static PyObject *closest_parameter(FunctionObject *fn, PyObject *keyword) {
 // TypeError for a keyword that names no parameter. 3.13 adds the closest
 // parameter name when one is close enough; a failure to find one only
 // leaves it out, as in the interpreter.
+//   the stable build: the interpreter's own binding of a Python function
+//         made from the same code says it, suggestion and all, on whatever
+//         version runs.
 static void unexpected_keyword(FunctionObject *fn, PyObject *keyword) {
-#if PY_VERSION_HEX >= 0x030D0000
+#if defined(Py_LIMITED_API)
+    if (raise_unexpected_keyword(fn->code, fn->closure, fn->qualname, keyword) == 0) {
+        return;
+    }
+    PyErr_Clear();
+#elif PY_VERSION_HEX >= 0x030D0000
     Ref suggestion = Ref::steal(closest_parameter(fn, keyword));
     PyErr_Clear();
     if (suggestion) {

@@ -104,17 +104,15 @@ static int draw(PyObject *iterator, Ref &item) {
 //   3.14: an exact list, tuple or dict adds its length as it is then, when
 //         that is more than two: "(expected 2, got 3)".
 static void too_many_values(PyObject *obj) {
-#if PY_VERSION_HEX >= 0x030E0000
-    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj)) {
-        Py_ssize_t length = PyDict_CheckExact(obj) ? PyDict_Size(obj) : Py_SIZE(obj);
+    if (running_at_least(0x030E0000) && (PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj))) {
+        Py_ssize_t length = PyDict_CheckExact(obj)   ? PyDict_Size(obj)
+                            : PyList_CheckExact(obj) ? PyList_GET_SIZE(obj)
+                                                     : PyTuple_GET_SIZE(obj);
         if (length > 2) {
             PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d, got %zd)", 2, length);
             return;
         }
     }
-#else
-    (void)obj;
-#endif
     PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
 }
 

@@ -18,6 +18,7 @@
 namespace {
 
 struct PythonLevel {
+    PyObject *function_type = nullptr;
     PyObject *method_type = nullptr;
     PyObject *cell_type = nullptr;
     PyObject *unpack_two = nullptr;
@@ -81,6 +82,7 @@ int find_python_objects() {
         }
         return -1;
     }
+    python_level.function_type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(make_closure)));
     python_level.method_type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(bound.get())));
     python_level.cell_type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(cell)));
     python_level.unpack_two = Py_NewRef(unpack_two);
@@ -157,6 +159,42 @@ int python_audit_getattr(PyObject *self, const char *attr) {
     return audit_attribute(python_level.getattr_event, self, attr, nullptr);
 }
 
+// An exception raised through a Python-level object, as if raised here: its
+// traceback holds no entry of our own code.
+static void drop_traceback() {
+    PyObject *error = PyErr_GetRaisedException();
+    PyException_SetTraceback(error, Py_None);
+    PyErr_SetRaisedException(error);
+}
+
+int raise_unexpected_keyword(PyObject *code, PyObject *closure, PyObject *qualname, PyObject *keyword) {
+    // The twin is never run: binding fails on the keyword before its frame
+    // starts (no profiler or tracer sees it). The keyword goes in as an exact
+    // str, so that nothing of a str subclass's runs again.
+    Ref globals = Ref::steal(PyDict_New());
+    Ref name = Ref::steal(PyUnicode_FromFormat("%U", keyword));
+    if (!globals || !name) {
+        return -1;
+    }
+    PyObject *args[] = {code, globals.get(), Py_None, Py_None, closure ? closure : Py_None};
+    Ref twin = Ref::steal(PyObject_Vectorcall(python_level.function_type, args, 5, nullptr));
+    Ref kwargs = Ref::steal(PyDict_New());
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!twin || !kwargs || !no_args || PyObject_SetAttr(twin.get(), names.dunder_qualname, qualname) < 0 ||
+        PyDict_SetItem(kwargs.get(), name.get(), Py_None) < 0) {
+        return -1;
+    }
+    Ref result = Ref::steal(PyObject_Call(twin.get(), no_args.get(), kwargs.get()));
+    if (result || !PyErr_ExceptionMatches(PyExc_TypeError)) {
+        if (result) {
+            PyErr_SetString(PyExc_SystemError, "a keyword that names no parameter was bound");
+        }
+        return -1;
+    }
+    drop_traceback();
+    return 0;
+}
+
 // The object's type can be neither iterated nor indexed: unpacking it runs
 // nothing of its own, and raises the message with the type's C name.
 PyObject *raise_not_iterable(PyObject *obj) {
@@ -165,10 +203,7 @@ PyObject *raise_not_iterable(PyObject *obj) {
         PyErr_SetString(PyExc_SystemError, "a non-iterable object unpacked");
         return nullptr;
     }
-    // Raised here, as the interpreter raises it: not from our function's frame.
-    PyObject *error = PyErr_GetRaisedException();
-    PyException_SetTraceback(error, Py_None);
-    PyErr_SetRaisedException(error);
+    drop_traceback();
     return nullptr;
 }
 

@@ -31,3 +31,10 @@ int python_audit_getattr(PyObject *self, const char *attr);
 // nor indexed ("cannot unpack non-iterable X object", X the type's C name).
 // Always returns nullptr.
 PyObject *raise_not_iterable(PyObject *obj);
+
+// The stable build: the TypeError the interpreter raises for `keyword`
+// (naming no parameter) given to a Python function of `code` (with
+// `closure`, may be nullptr) named `qualname`, suggestion included where the
+// running version makes one. 0 when that error is set; -1 with another error
+// when it could not be made.
+int raise_unexpected_keyword(PyObject *code, PyObject *closure, PyObject *qualname, PyObject *keyword);

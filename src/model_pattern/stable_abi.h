@@ -7,8 +7,30 @@
 // for. Nothing here changes what a program can see: each is the very call
 // the shorthand makes, or the public function the macro inlines.
 //
-// Included by ref.h after Python.h; defines nothing outside the stable build.
+// Included by ref.h after Python.h; outside the stable build it defines only
+// the two version tests below.
 #pragma once
+
+// The newest C API the sources may call: the stable ABI's floor in the stable
+// build (compiled against a later version's headers too, it must run on the
+// floor), else the headers' own version.
+#if defined(Py_LIMITED_API)
+#define MODEL_PATTERN_API_VERSION Py_LIMITED_API
+#else
+#define MODEL_PATTERN_API_VERSION PY_VERSION_HEX
+#endif
+
+// Whether the interpreter running the module is `version` (a PY_VERSION_HEX
+// value) or later: what a behaviour that changed between versions follows.
+// Known when compiling, but for the stable build, which runs on the floor
+// and every later version.
+inline bool running_at_least(unsigned long version) {
+#if defined(Py_LIMITED_API)
+    return Py_Version >= version;
+#else
+    return PY_VERSION_HEX >= version;
+#endif
+}
 
 #if defined(Py_LIMITED_API)
 
