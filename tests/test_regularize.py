@@ -7,7 +7,7 @@ import pytest
 import model_pattern
 import reference
 from model_pattern import VokModelPattern
-from support import Counting, IterReturnsInt, non_iterator, outcome, rebound, too_many_values
+from support import Counting, FailingOnDraw, IterReturnsInt, non_iterator, outcome, rebound, too_many_values
 from vok_composer import Pattern
 
 SCHEMA = {"properties": {"_id": {"type": "string"}, "a": {"type": "object"}}}
@@ -93,6 +93,8 @@ ERRORS = {
     "one-item": ((1,), "n", ("ValueError", "not enough values to unpack (expected 2, got 1)")),
     "no-item": ([], "n", ("ValueError", "not enough values to unpack (expected 2, got 0)")),
     "three-items": ((1, 2, 3), "n", ("ValueError", too_many_values(3))),
+    "third-draw-raises": (FailingOnDraw(1, 2), "n", ("LookupError", "draw 3")),
+    "second-draw-raises": (FailingOnDraw(1), "n", ("LookupError", "draw 2")),
     "truth-raises": ((SCHEMA, Raising()), NoisyName("design/model/schemas/M"), ("ZeroDivisionError", "truth")),
     "none-name-no-error": ((SCHEMA, None), None, ("AttributeError", "'NoneType' object has no attribute 'startswith'")),
     "schema-error-propagates": (({"no": "properties"}, None), "design/model/schemas/M", ("KeyError", "'properties'")),
@@ -175,6 +177,17 @@ class Recorded:
         return args[-1], ""
 
 
+class RaisingGet:
+    """A descriptor whose binding fails: super's lookup finds it, then its __get__ raises."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __get__(self, instance, owner=None):
+        self.log.append(("get", type(instance).__name__, owner.__name__))
+        raise LookupError("not bound")
+
+
 def next_in_mro(kind, log):
     """A class whose `regularize` is of the given kind, to follow VokModelPattern in an MRO."""
     if kind == "function":
@@ -191,13 +204,16 @@ def next_in_mro(kind, log):
         regularize = Recorded(log)
     elif kind == "builtin method":
         regularize = dict.get  # a method descriptor of another type: super binds it, the call fails alike
-    else:  # "absent", "nowhere": only object follows (and the host's Pattern, "nowhere" without it)
-        return type("Next", (), {})
-    return type("Next", (), {"regularize": regularize})
+    elif kind == "descriptor whose __get__ raises":
+        regularize = RaisingGet(log)
+    else:  # "absent", "nowhere": only the host's Pattern follows ("nowhere" without it), then object
+        return type("Next", (Pattern,), {})
+    # A subclass of the host's Pattern, so that it comes before Pattern in the MRO.
+    return type("Next", (Pattern,), {"regularize": regularize})
 
 
 @pytest.mark.parametrize("kind", ["function", "staticmethod", "classmethod", "property", "callable object",
-                                  "builtin method", "absent", "nowhere"])
+                                  "builtin method", "descriptor whose __get__ raises", "absent", "nowhere"])
 def test_super_finds_and_binds_each_kind_of_attribute_as_python_does(kind):
     """The built-in super's lookup is made without the proxy: whatever the
     next class holds, the calls and the outcome are Python's, at the first

@@ -8,7 +8,7 @@ import pytest
 import model_pattern
 import reference
 from model_pattern import VokModelPattern
-from support import Counting, IterReturnsInt, non_iterator, outcome, rebound, shape, too_many_values
+from support import Counting, FailingOnDraw, IterReturnsInt, non_iterator, outcome, rebound, shape, too_many_values
 
 WATCHED = {"models", "_knowledge_class", "target", "name", "_knowledge_class_prepare", "pattern_type"}
 
@@ -252,6 +252,21 @@ def test_entries_of_any_two_item_kind_and_three_draws_at_most():
     entry = Counting(5)
     assert render(Ours, [entry], {})[1] == ("error", "ValueError", "too many values to unpack (expected 2)")
     assert entry.drawn == 3
+
+
+# An iteration that fails part way: the model list's, or an entry's.
+DRAW_FAILURES = {
+    "entry-third-draw": ([("A", ""), FailingOnDraw("B", "b")], "draw 3", ["A"]),
+    "entry-second-draw": ([FailingOnDraw("A")], "draw 2", []),
+    "model-list-second-draw": (FailingOnDraw(("A", "")), "draw 2", ["A"]),
+}
+
+
+@pytest.mark.parametrize("models, error, rendered", DRAW_FAILURES.values(), ids=DRAW_FAILURES.keys())
+def test_an_iteration_failing_part_way_ends_the_call_with_its_error(models, error, rendered):
+    log, result = both(models, nodes_for("A", "B"))
+    assert result == ("error", "LookupError", error)
+    assert log == [("read", "models")] + [entry for m in rendered for entry in model_calls(m, True)]
 
 
 # The host call that raises, for the first, a middle or the last model.
