@@ -197,6 +197,25 @@ def test_pattern_type_changes_only_prepare_keys():
     assert log == [("read", "models")] + model_calls("A", True, pattern_type="custom")
 
 
+# (pattern type, model name): texts of every width, an empty one among them
+# (a str of the narrowest kind, copied into a wider key).
+TEXTS = {
+    "empty-type-ucs2-name": ("", "模型"),
+    "empty-type-astral-name": ("", "𝓜odel"),
+    "empty-type-latin1-name": ("", "Café"),
+    "latin1-type-ucs2-name": ("é", "Ωmega"),
+    "ucs2-type-ascii-name": ("型", "A"),
+    "astral-type-empty-name": ("𝔗", ""),
+}
+
+
+@pytest.mark.parametrize("pattern_type, name", TEXTS.values(), ids=TEXTS.keys())
+def test_keys_of_any_text_width(pattern_type, name):
+    log, result = both([(name, "")], nodes_for(name), pattern_type=pattern_type)
+    assert log == [("read", "models")] + model_calls(name, True, pattern_type=pattern_type)
+    assert result == ("ok", {f"models/{name}.py": {"prepare": ("saved", f"prepare/{pattern_type}/models/{name}.py")}})
+
+
 class Name:
     """A model name that is not a str, counting its renderings."""
 
