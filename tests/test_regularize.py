@@ -241,6 +241,27 @@ def test_super_of_an_object_that_is_not_an_instance_fails_as_python_does():
     assert ours[1] == "TypeError"
 
 
+# Classes whose metaclass derives from the pattern class: a class is then an
+# instance of it, and super() takes a class for the class itself when it
+# derives from the pattern class too, else for an instance of its metaclass.
+CLASS_AS_SELF = {
+    "instance-of-the-metaclass": lambda pattern_class, meta: meta("C", (), {}),
+    "also-a-subclass": lambda pattern_class, meta: meta("C", (pattern_class,), {}),
+    "subclass-with-its-own-regularize": lambda pattern_class, meta: meta("C", (pattern_class, Returning), {}),
+}
+
+
+@pytest.mark.parametrize("make", CLASS_AS_SELF.values(), ids=CLASS_AS_SELF.keys())
+def test_unbound_call_with_a_class_whose_metaclass_derives_from_the_pattern_class(make):
+    results = []
+    for pattern_class in (VokModelPattern, reference.PyModelPattern):
+        meta = type("Meta", (type, pattern_class), {})
+        cls = make(pattern_class, meta)
+        results.append([outcome(lambda: pattern_class.regularize(cls, node_name, value))
+                         for node_name, value in [("n", 1), ("design/model/schemas/M", SCHEMA)] * 2])
+    assert results[0] == results[1]
+
+
 class Returning(Pattern):
     def regularize(self, node_name, node_value):
         return node_value, "first"
