@@ -1,6 +1,7 @@
 """VokModelPattern.regularize: the base result, the schema-node rule, errors."""
 
 import builtins
+from pathlib import Path
 
 import pytest
 
@@ -164,6 +165,56 @@ def test_module_globals_are_resolved_at_each_call():
     assert calls[-1] == (VokModelPattern, pattern)
     with rebound(builtins, "super", KeyError), rebound(model_pattern, "super", KeyError):
         assert outcome(lambda: pattern.regularize("n", 0)) == ("error", "NameError", "name 'super' is not defined")
+
+
+# The module made by its entry point, called from code whose `__builtins__`
+# is a dict subclass that logs its item reads (and has `deepcopy`, so that a
+# function whose module lacks it finds it there); the Python code made the
+# same way, by running its source with such globals. Functions take those
+# builtins when they are made, and Python code reads them through the
+# subclass's `__getitem__` at every use. Only the names the module resolves
+# at run time are compared (its `isinstance(node_value, dict)` is the
+# built-in's, docs/behaviour.md): the logs of three calls of each function,
+# the second and third with `deepcopy` gone from the function's module.
+LOGGING_BUILTINS = """
+    import builtins, copy, ctypes, importlib.util
+
+    class LoggingBuiltins(dict):
+        def __getitem__(self, key):
+            log.append(key)
+            if key == "deepcopy":
+                return copy.deepcopy
+            return dict.__getitem__(self, key)
+
+    log = []
+    entry_point = ctypes.PyDLL(importlib.util.find_spec("model_pattern").origin).PyInit_model_pattern
+    entry_point.restype = ctypes.py_object
+    ours = {"__builtins__": LoggingBuiltins(vars(builtins)), "entry_point": entry_point}
+    exec("module = entry_point()", ours)
+    theirs = {"__builtins__": LoggingBuiltins(vars(builtins)), "__name__": "reference"}
+    exec(REFERENCE, theirs)
+    schema = {"properties": {"_id": {"type": "object"}}}
+    logs = []
+    for functions, pattern_class in [(vars(ours["module"]), ours["module"].VokModelPattern),
+                                     (theirs, theirs["PyModelPattern"])]:
+        pattern = pattern_class()
+        calls = []
+        for _ in range(3):
+            log.clear()
+            result = [pattern.regularize("n", 1), pattern.regularize("design/model/schemas/M", schema),
+                      functions["regularize_json_schema"](schema)]
+            calls.append([repr(result), [name for name in log if name not in ("isinstance", "dict")]])
+            functions.pop("deepcopy", None)
+        logs.append(calls)
+    report(logs)
+"""
+
+
+def test_builtins_of_a_dict_subclass_are_read_through_it_at_every_use(fresh):
+    source = (Path(__file__).parent / "reference.py").read_text()
+    ours, theirs = fresh(LOGGING_BUILTINS.replace("REFERENCE", repr(source)))
+    assert ours == theirs
+    assert [names for _, names in ours] == [["super", "super"]] + [["super", "super", "deepcopy", "deepcopy"]] * 2
 
 
 class Recorded:
