@@ -1,6 +1,8 @@
 """VokModelPattern.regularize: the base result, the schema-node rule, errors."""
 
 import builtins
+import contextlib
+import copy
 from pathlib import Path
 
 import pytest
@@ -215,6 +217,61 @@ def test_builtins_of_a_dict_subclass_are_read_through_it_at_every_use(fresh):
     ours, theirs = fresh(LOGGING_BUILTINS.replace("REFERENCE", repr(source)))
     assert ours == theirs
     assert [names for _, names in ours] == [["super", "super"]] + [["super", "super", "deepcopy", "deepcopy"]] * 2
+
+
+class CollidingKey:
+    """A namespace key hashed as the str `name` is, equal to nothing else, that
+    logs every comparison a lookup makes with it."""
+
+    def __init__(self, name, log):
+        self.name, self.log = name, log
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.log.append(other)
+        return False
+
+
+def compared_in_globals(module, log):
+    """`super`, missing from the module, is searched past the colliding key."""
+    return rebound(module, CollidingKey("super", log), "colliding")
+
+
+@contextlib.contextmanager
+def compared_in_builtins(module, log):
+    """`deepcopy`, gone from the module, is found in the builtins after the colliding key."""
+    with rebound(module, "deepcopy", KeyError), rebound(builtins, CollidingKey("deepcopy", log), "colliding"), \
+            rebound(builtins, "deepcopy", copy.deepcopy):
+        yield
+
+
+LOOKUPS_PAST_A_KEY = {
+    "module": (compared_in_globals, lambda module: module_pattern(module).regularize("n", 1)),
+    "builtins": (compared_in_builtins, lambda module: module.regularize_json_schema({"properties": {}})),
+}
+
+
+def module_pattern(module):
+    cls = module.VokModelPattern if module is model_pattern else module.PyModelPattern
+    return type("Sub", (cls, Base), {"result": (1, ""), "calls": []})({})
+
+
+@pytest.mark.filterwarnings("ignore:non-string key:RuntimeWarning")
+@pytest.mark.parametrize("where, call", LOOKUPS_PAST_A_KEY.values(), ids=LOOKUPS_PAST_A_KEY.keys())
+def test_a_global_lookup_that_meets_a_key_of_another_type_is_made_at_every_use(where, call):
+    """A key that is not a str compares by its own `__eq__`: every lookup of
+    a name with its hash runs it, and the module remembers no such lookup,
+    as Python code remembers none."""
+    logs = []
+    for module in (model_pattern, reference):
+        log = []
+        with where(module, log):
+            for _ in range(3):
+                call(module)
+        logs.append(log)
+    assert logs[0] == logs[1] != []
 
 
 class Recorded:
