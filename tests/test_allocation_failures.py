@@ -310,6 +310,16 @@ def test_first_import_with_each_allocation_failing_in_turn(fresh):
     # Python code called with the failure's exception pending, a
     # SystemError, NULL without an exception, or a crash.
     pytest.importorskip("_testcapi", reason="the interpreter is built without its test modules")
+    if sys.version_info[:2] != (3, 11) or hasattr(sys, "gettotalrefcount"):
+        # The first import runs the interpreter's compiler and readies a type,
+        # and the hooks are Python code: where the interpreter's own code does
+        # not survive a failed allocation there, no outcome says anything of
+        # the module's.
+        pytest.skip("run on 3.11's release build, whose own code survives a failed allocation during the first "
+                    "import but in its compiler (which reports it): 3.12 and 3.13 crash there without a report, "
+                    "3.13 in its dict tables too (a dict resize in PyType_Ready, a dict freed after a failed "
+                    "resize), the debug builds assert in Python code (see test_each_allocation_failing_in_turn); "
+                    "later versions are not yet known to survive")
     outcomes = fresh([FIRST_IMPORT, EACH_FAILURE], FIRST_IMPORT_HOST)
     last = max(n for ns in outcomes.values() for n in ns)
     # (ctypes's own objects for the address take two allocations here.)
