@@ -54,6 +54,18 @@ class Counting:
             yield i
 
 
+class FailingOnDraw:
+    """An iterable that yields `items`, then raises LookupError("draw N") at
+    the next draw: a host object that fails part way through iteration."""
+
+    def __init__(self, *items):
+        self.items = items
+
+    def __iter__(self):
+        yield from self.items
+        raise LookupError(f"draw {len(self.items) + 1}")
+
+
 class IterReturnsInt:
     def __iter__(self):
         return 1

@@ -66,7 +66,8 @@ SWEEP = """
 
 # n = 0, 1, 2, ...: `call()` in a forked child with its n-th allocation
 # failing (what `before_failure()` returns kept meanwhile), its outcome named
-# by `describe(result, error)`, until an n the call does not reach. The
+# by `describe(result, error)` (a child that died, by `describe_crash(n,
+# status)` where the set-up has one), until an n the call does not reach. The
 # outcomes by kind, each with its list of n.
 EACH_FAILURE = """
     def failing_once(n):
@@ -89,6 +90,10 @@ EACH_FAILURE = """
         del held
         return result, error, reached
 
+    if "describe_crash" not in globals():
+        def describe_crash(n, status):
+            return "crashed (status %d)" % status
+
     gc.disable()
     outcomes = {}
     n = 0
@@ -104,7 +109,7 @@ EACH_FAILURE = """
         with os.fdopen(read) as pipe:
             text = pipe.read()
         _, status = os.waitpid(pid, 0)
-        kind, reached = json.loads(text) if text else ("crashed (status %d)" % status, True)
+        kind, reached = json.loads(text) if text else (describe_crash(n, status), True)
         outcomes.setdefault(kind, []).append(n)
         if not reached:
             break
@@ -195,3 +200,142 @@ def test_import_with_each_allocation_failing_in_turn(fresh):
     assert outcomes.pop(ADDRESS_NOT_CONVERTED, [last - 1]) == [last - 1]
     assert last in outcomes["module"]
     assert set(outcomes) <= IMPORT_OUTCOMES, {kind: ns[:5] for kind, ns in outcomes.items()}
+
+
+# The first import of a process: the process-wide preparations (the names,
+# the function type, the dict and list layouts learnt from the interpreter)
+# are made then, and only then. The import runs in a new interpreter that has
+# never imported the module (each n forked from it), with Python code where
+# the import calls out: `builtins.__import__`, and the class namespace's item
+# methods (a metaclass's __prepare__ gives a mapping written in Python). Each
+# first notes the call through a C call whose result the interpreter checks:
+# reached with an exception pending (a failure the import went on past), it
+# raises SystemError there, and the call is noted as late.
+FIRST_IMPORT_HOST = {
+    "vok_composer/__init__.py": """
+        import functools
+
+        seen, late = [], []
+        _note = functools.partial(list.append, seen)
+
+        def note(what):
+            try:
+                _note(what)
+            except SystemError:
+                late.append(what)
+                raise
+
+        class Namespace(dict):
+            def __setitem__(self, key, value):
+                note("set " + key)
+                dict.__setitem__(self, key, value)
+
+            def __getitem__(self, key):
+                note("get " + key)
+                return dict.__getitem__(self, key)
+
+        class Meta(type):
+            @classmethod
+            def __prepare__(mcls, name, bases):
+                return Namespace()
+
+        class Pattern(metaclass=Meta):
+            def regularize(self, node_name, node_value):
+                return node_value, None
+
+        class PatternField:
+            def __init__(self, *args, **kwargs):
+                self.args, self.kwargs = args, list(kwargs.items())
+    """,
+}
+
+FIRST_IMPORT = """
+    import builtins, ctypes, gc, importlib.util, json, os, re
+    import _testcapi
+    import copy, vok_fields, vok_composer, vok_composer.parser, vok_compiler_python
+    entry_point = ctypes.PyDLL(importlib.util.find_spec("model_pattern").origin).PyInit_model_pattern
+    entry_point.restype = ctypes.c_void_p
+    def as_object(address):
+        return ctypes.cast(address, ctypes.py_object).value
+
+    real_import = builtins.__import__
+    def noting_import(name, *args):
+        vok_composer.note("import " + name)
+        return real_import(name, *args)
+    builtins.__import__ = noting_import
+
+    call = entry_point
+
+    def before_failure():
+        # The free list of one-item tuples emptied: the import's from-lists
+        # are allocated.
+        return [(i,) for i in range(5000)]
+
+    # CPython's compiler, which compiles the functions' signatures at the
+    # first import, is not safe under an allocation failure (3.11 to 3.13 at
+    # least): it reports one as unraisable, then may crash. The report is
+    # kept in a file named by n, for a child that dies after it.
+    def unraisable(report):
+        with open("unraisable-%d" % n, "a") as noted:
+            noted.write(str(report.err_msg) + "\\n")
+
+    sys.unraisablehook = unraisable
+
+    def describe_crash(n, status):
+        if os.path.exists("unraisable-%d" % n) and "compiler" in open("unraisable-%d" % n).read():
+            return "crashed in the interpreter's compiler"
+        return "crashed (status %d)" % status
+
+    def describe(result, error):
+        registered = sys.modules.get("model_pattern")
+        complete = registered is not None and "VokModelPattern" in vars(registered)
+        if error is None:
+            if result is None:
+                kind = "NULL without an exception"
+            else:
+                kind = "module" if as_object(result) is registered and complete else "another result"
+        else:
+            kind = type(error).__name__ + ": " + re.sub(" at 0x[0-9a-f]+", "", str(error))
+            if registered is not None:
+                kind += " (with the module left in sys.modules%s)" % (", complete" if complete else "")
+        if vok_composer.late:
+            kind += " (called with an exception pending: %s)" % ", ".join(vok_composer.late)
+        return kind
+"""
+
+
+@pytest.mark.skipif(not hasattr(__import__("os"), "fork"), reason="each failure runs in a forked process")
+def test_first_import_with_each_allocation_failing_in_turn(fresh):
+    # The module or MemoryError, with the module gone from sys.modules; never
+    # Python code called with the failure's exception pending, a
+    # SystemError, NULL without an exception, or a crash.
+    pytest.importorskip("_testcapi", reason="the interpreter is built without its test modules")
+    if sys.version_info[:2] != (3, 11) or hasattr(sys, "gettotalrefcount"):
+        # The first import runs the interpreter's compiler and readies a type,
+        # and the hooks are Python code: where the interpreter's own code does
+        # not survive a failed allocation there, no outcome says anything of
+        # the module's.
+        pytest.skip("run on 3.11's release build, whose own code survives a failed allocation during the first "
+                    "import but in its compiler (which reports it): 3.12 and 3.13 crash there without a report, "
+                    "3.13 in its dict tables too (a dict resize in PyType_Ready, a dict freed after a failed "
+                    "resize), the debug builds assert in Python code (see test_each_allocation_failing_in_turn); "
+                    "later versions are not yet known to survive")
+    outcomes = fresh([FIRST_IMPORT, EACH_FAILURE], FIRST_IMPORT_HOST)
+    last = max(n for ns in outcomes.values() for n in ns)
+    # (ctypes's own objects for the address take two allocations here.)
+    assert set(outcomes.pop(ADDRESS_NOT_CONVERTED, [])) <= {last - 2, last - 1}
+    assert last in outcomes["module"]
+    assert set(outcomes) <= FIRST_IMPORT_OUTCOMES, {kind: ns[:5] for kind, ns in outcomes.items()}
+
+
+FIRST_IMPORT_OUTCOMES = {
+    "module",
+    "MemoryError: ",
+    # The namespace's `__getitem__` not read (see IMPORT_OUTCOMES).
+    "TypeError: Meta.__prepare__() must return a mapping, not Namespace",
+    # The interpreter's own, met by a class statement in Python alike: the
+    # namespace's `__getitem__`, failing on the KeyError it raises for a name
+    # the class body reads from the globals, returns without its exception.
+    "SystemError: <function Namespace.__getitem__> returned NULL without setting an exception",
+    "crashed in the interpreter's compiler",
+}

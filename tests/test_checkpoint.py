@@ -429,3 +429,41 @@ def test_a_call_interrupted_on_the_main_thread_frees_what_it_made_there(case, ta
     asynchronous exception reaches the caller first, and what the passes
     made is freed at the interpreter's next check, still on that thread."""
     assert interruptions.interrupted(target, case, "this", delivery) == expected_log(case, target, main_thread=True)
+
+
+# --- what a delivery keeps -------------------------------------------------------
+
+
+class Delivered(Exception):
+    pass
+
+
+# PyThreadState_SetAsyncExc, called from C code: map() calls it for each draw,
+# so that no Python code (which would take the exception first) runs between
+# its call and the module's next checkpoint.
+_set_async_exception = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_ulong, ctypes.py_object)(
+    ("PyThreadState_SetAsyncExc", ctypes.pythonapi))
+
+
+def delivering_pairs():
+    """Pairs drawn in C, each draw setting Delivered for this thread: the
+    checkpoint after the loop's first entry raises it."""
+    setting = map(_set_async_exception, itertools.repeat(threading.get_ident()), itertools.repeat(Delivered))
+    return zip(setting, itertools.repeat("d"))
+
+
+@pytest.mark.parametrize("call", [lambda entries: regularize_in_c(schema_over(entries)),
+                                  lambda entries: skipping_pattern(entries).render_template_dir(None)],
+                         ids=CALLS.keys())
+def test_each_delivery_of_an_asynchronous_exception_leaves_its_class_as_it_was(call):
+    deliveries = 100
+    gc.collect()
+    before = sys.getrefcount(Delivered)
+    raised = 0
+    for _ in range(deliveries):
+        try:
+            call(delivering_pairs())
+        except Delivered:
+            raised += 1
+    gc.collect()
+    assert (raised, sys.getrefcount(Delivered) - before) == (deliveries, 0)

@@ -13,9 +13,11 @@ import gc
 import re
 import signal
 import sys
+import sysconfig
 import threading
 import time
 import tracemalloc
+from pathlib import Path
 
 import pytest
 from hypothesis import given, settings
@@ -606,6 +608,65 @@ def test_every_size_insertion_makes_is_known():
                          ids=["int key", "str subclass key", "popped", "deleted", "instance dict"])
 def test_tables_insertion_would_not_make_are_refused(make):
     assert not layouts.copies_as_built(make())
+
+
+# A list too big to copy within the child's address-space limit: the copy's
+# room (reserved at once where appending's is known) cannot be had.
+OUT_OF_MEMORY = """
+    import gc, resource
+    import model_pattern, reference
+
+    ITEMS = 4_000_000  # 32 MB of item pointers on a 64-bit machine
+    item = float("0.5")
+    schema = {"properties": {"_id": {}}, "data": [item] * ITEMS}
+
+    def mapped():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[0]) * resource.getpagesize()
+
+    def attempt(module):
+        gc.collect()
+        before = sys.getrefcount(item)
+        try:
+            module.regularize_json_schema(schema)
+            outcome = "copied"
+        except MemoryError as exc:
+            outcome = "MemoryError: " + str(exc)
+        except Exception as exc:
+            outcome = type(exc).__name__ + ": " + str(exc)
+        gc.collect()
+        return [outcome, sys.getrefcount(item) - before, len(schema["data"]),
+                module.regularize_json_schema({"properties": {"_id": {"type": "object"}}})]
+
+    # Room for half a copy of the list on top of what is mapped now.
+    limit = mapped() + ITEMS * 4
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    report([attempt(model_pattern), attempt(reference)])
+"""
+
+
+def address_space_limit_applies():
+    """Whether RLIMIT_AS bounds this interpreter's memory: not under a
+    sanitizer, which maps its shadow memory beyond any such limit, nor where
+    /proc does not tell what is mapped."""
+    import os
+
+    sanitized = "san" in os.environ.get("LD_PRELOAD", "") or "--with-thread-sanitizer" in (
+        sysconfig.get_config_var("CONFIG_ARGS") or "")
+    return sys.platform.startswith("linux") and os.path.exists("/proc/self/statm") and not sanitized
+
+
+@pytest.mark.skipif(FREE_THREADED, reason="the free-threaded build leaves a list's room to appending")
+@pytest.mark.skipif(not address_space_limit_applies(), reason="no address-space limit applies here")
+def test_a_copy_whose_list_cannot_be_made_fails_with_memory_error_as_python_does(fresh):
+    """The copy's empty list, with the room appending would make, cannot be
+    had: the call ends with MemoryError, as the Python code's appends do, and
+    leaves nothing behind (no reference kept on the input's items, the input
+    as it was, the next call regularises as ever)."""
+    ours, theirs = fresh([f"sys.path.insert(0, {str(Path(__file__).parent)!r})\n", OUT_OF_MEMORY])
+    assert ours == theirs
+    assert ours == ["MemoryError: ", 0, 4_000_000, {"properties": {"id": {"$ref": "#/definitions/id"}},
+                                                     "definitions": {"id": {"type": "object"}}}]
 
 
 @pytest.mark.no_leak_hunt  # big inputs; the same paths are leak-checked above

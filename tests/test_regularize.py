@@ -1,13 +1,16 @@
 """VokModelPattern.regularize: the base result, the schema-node rule, errors."""
 
 import builtins
+import contextlib
+import copy
+from pathlib import Path
 
 import pytest
 
 import model_pattern
 import reference
 from model_pattern import VokModelPattern
-from support import Counting, IterReturnsInt, non_iterator, outcome, rebound, too_many_values
+from support import Counting, FailingOnDraw, IterReturnsInt, non_iterator, outcome, rebound, too_many_values
 from vok_composer import Pattern
 
 SCHEMA = {"properties": {"_id": {"type": "string"}, "a": {"type": "object"}}}
@@ -93,6 +96,8 @@ ERRORS = {
     "one-item": ((1,), "n", ("ValueError", "not enough values to unpack (expected 2, got 1)")),
     "no-item": ([], "n", ("ValueError", "not enough values to unpack (expected 2, got 0)")),
     "three-items": ((1, 2, 3), "n", ("ValueError", too_many_values(3))),
+    "third-draw-raises": (FailingOnDraw(1, 2), "n", ("LookupError", "draw 3")),
+    "second-draw-raises": (FailingOnDraw(1), "n", ("LookupError", "draw 2")),
     "truth-raises": ((SCHEMA, Raising()), NoisyName("design/model/schemas/M"), ("ZeroDivisionError", "truth")),
     "none-name-no-error": ((SCHEMA, None), None, ("AttributeError", "'NoneType' object has no attribute 'startswith'")),
     "schema-error-propagates": (({"no": "properties"}, None), "design/model/schemas/M", ("KeyError", "'properties'")),
@@ -164,6 +169,111 @@ def test_module_globals_are_resolved_at_each_call():
         assert outcome(lambda: pattern.regularize("n", 0)) == ("error", "NameError", "name 'super' is not defined")
 
 
+# The module made by its entry point, called from code whose `__builtins__`
+# is a dict subclass that logs its item reads (and has `deepcopy`, so that a
+# function whose module lacks it finds it there); the Python code made the
+# same way, by running its source with such globals. Functions take those
+# builtins when they are made, and Python code reads them through the
+# subclass's `__getitem__` at every use. Only the names the module resolves
+# at run time are compared (its `isinstance(node_value, dict)` is the
+# built-in's, docs/behaviour.md): the logs of three calls of each function,
+# the second and third with `deepcopy` gone from the function's module.
+LOGGING_BUILTINS = """
+    import builtins, copy, ctypes, importlib.util
+
+    class LoggingBuiltins(dict):
+        def __getitem__(self, key):
+            log.append(key)
+            if key == "deepcopy":
+                return copy.deepcopy
+            return dict.__getitem__(self, key)
+
+    log = []
+    entry_point = ctypes.PyDLL(importlib.util.find_spec("model_pattern").origin).PyInit_model_pattern
+    entry_point.restype = ctypes.py_object
+    ours = {"__builtins__": LoggingBuiltins(vars(builtins)), "entry_point": entry_point}
+    exec("module = entry_point()", ours)
+    theirs = {"__builtins__": LoggingBuiltins(vars(builtins)), "__name__": "reference"}
+    exec(REFERENCE, theirs)
+    schema = {"properties": {"_id": {"type": "object"}}}
+    logs = []
+    for functions, pattern_class in [(vars(ours["module"]), ours["module"].VokModelPattern),
+                                     (theirs, theirs["PyModelPattern"])]:
+        pattern = pattern_class()
+        calls = []
+        for _ in range(3):
+            log.clear()
+            result = [pattern.regularize("n", 1), pattern.regularize("design/model/schemas/M", schema),
+                      functions["regularize_json_schema"](schema)]
+            calls.append([repr(result), [name for name in log if name not in ("isinstance", "dict")]])
+            functions.pop("deepcopy", None)
+        logs.append(calls)
+    report(logs)
+"""
+
+
+def test_builtins_of_a_dict_subclass_are_read_through_it_at_every_use(fresh):
+    source = (Path(__file__).parent / "reference.py").read_text()
+    ours, theirs = fresh(LOGGING_BUILTINS.replace("REFERENCE", repr(source)))
+    assert ours == theirs
+    assert [names for _, names in ours] == [["super", "super"]] + [["super", "super", "deepcopy", "deepcopy"]] * 2
+
+
+class CollidingKey:
+    """A namespace key hashed as the str `name` is, equal to nothing else, that
+    logs every comparison a lookup makes with it."""
+
+    def __init__(self, name, log):
+        self.name, self.log = name, log
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.log.append(other)
+        return False
+
+
+def compared_in_globals(module, log):
+    """`super`, missing from the module, is searched past the colliding key."""
+    return rebound(module, CollidingKey("super", log), "colliding")
+
+
+@contextlib.contextmanager
+def compared_in_builtins(module, log):
+    """`deepcopy`, gone from the module, is found in the builtins after the colliding key."""
+    with rebound(module, "deepcopy", KeyError), rebound(builtins, CollidingKey("deepcopy", log), "colliding"), \
+            rebound(builtins, "deepcopy", copy.deepcopy):
+        yield
+
+
+LOOKUPS_PAST_A_KEY = {
+    "module": (compared_in_globals, lambda module: module_pattern(module).regularize("n", 1)),
+    "builtins": (compared_in_builtins, lambda module: module.regularize_json_schema({"properties": {}})),
+}
+
+
+def module_pattern(module):
+    cls = module.VokModelPattern if module is model_pattern else module.PyModelPattern
+    return type("Sub", (cls, Base), {"result": (1, ""), "calls": []})({})
+
+
+@pytest.mark.filterwarnings("ignore:non-string key:RuntimeWarning")
+@pytest.mark.parametrize("where, call", LOOKUPS_PAST_A_KEY.values(), ids=LOOKUPS_PAST_A_KEY.keys())
+def test_a_global_lookup_that_meets_a_key_of_another_type_is_made_at_every_use(where, call):
+    """A key that is not a str compares by its own `__eq__`: every lookup of
+    a name with its hash runs it, and the module remembers no such lookup,
+    as Python code remembers none."""
+    logs = []
+    for module in (model_pattern, reference):
+        log = []
+        with where(module, log):
+            for _ in range(3):
+                call(module)
+        logs.append(log)
+    assert logs[0] == logs[1] != []
+
+
 class Recorded:
     """A callable without __get__: super hands it over as it is."""
 
@@ -173,6 +283,17 @@ class Recorded:
     def __call__(self, *args):
         self.log.append(len(args))
         return args[-1], ""
+
+
+class RaisingGet:
+    """A descriptor whose binding fails: super's lookup finds it, then its __get__ raises."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __get__(self, instance, owner=None):
+        self.log.append(("get", type(instance).__name__, owner.__name__))
+        raise LookupError("not bound")
 
 
 def next_in_mro(kind, log):
@@ -191,13 +312,16 @@ def next_in_mro(kind, log):
         regularize = Recorded(log)
     elif kind == "builtin method":
         regularize = dict.get  # a method descriptor of another type: super binds it, the call fails alike
-    else:  # "absent", "nowhere": only object follows (and the host's Pattern, "nowhere" without it)
-        return type("Next", (), {})
-    return type("Next", (), {"regularize": regularize})
+    elif kind == "descriptor whose __get__ raises":
+        regularize = RaisingGet(log)
+    else:  # "absent", "nowhere": only the host's Pattern follows ("nowhere" without it), then object
+        return type("Next", (Pattern,), {})
+    # A subclass of the host's Pattern, so that it comes before Pattern in the MRO.
+    return type("Next", (Pattern,), {"regularize": regularize})
 
 
 @pytest.mark.parametrize("kind", ["function", "staticmethod", "classmethod", "property", "callable object",
-                                  "builtin method", "absent", "nowhere"])
+                                  "builtin method", "descriptor whose __get__ raises", "absent", "nowhere"])
 def test_super_finds_and_binds_each_kind_of_attribute_as_python_does(kind):
     """The built-in super's lookup is made without the proxy: whatever the
     next class holds, the calls and the outcome are Python's, at the first
@@ -223,6 +347,27 @@ def test_super_of_an_object_that_is_not_an_instance_fails_as_python_does():
     theirs = outcome(lambda: reference.PyModelPattern.regularize(object(), "n", 1))
     assert ours == tuple(part.replace("PyModelPattern", "VokModelPattern") for part in theirs)
     assert ours[1] == "TypeError"
+
+
+# Classes whose metaclass derives from the pattern class: a class is then an
+# instance of it, and super() takes a class for the class itself when it
+# derives from the pattern class too, else for an instance of its metaclass.
+CLASS_AS_SELF = {
+    "instance-of-the-metaclass": lambda pattern_class, meta: meta("C", (), {}),
+    "also-a-subclass": lambda pattern_class, meta: meta("C", (pattern_class,), {}),
+    "subclass-with-its-own-regularize": lambda pattern_class, meta: meta("C", (pattern_class, Returning), {}),
+}
+
+
+@pytest.mark.parametrize("make", CLASS_AS_SELF.values(), ids=CLASS_AS_SELF.keys())
+def test_unbound_call_with_a_class_whose_metaclass_derives_from_the_pattern_class(make):
+    results = []
+    for pattern_class in (VokModelPattern, reference.PyModelPattern):
+        meta = type("Meta", (type, pattern_class), {})
+        cls = make(pattern_class, meta)
+        results.append([outcome(lambda: pattern_class.regularize(cls, node_name, value))
+                         for node_name, value in [("n", 1), ("design/model/schemas/M", SCHEMA)] * 2])
+    assert results[0] == results[1]
 
 
 class Returning(Pattern):

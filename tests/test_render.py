@@ -8,7 +8,7 @@ import pytest
 import model_pattern
 import reference
 from model_pattern import VokModelPattern
-from support import Counting, IterReturnsInt, non_iterator, outcome, rebound, shape, too_many_values
+from support import Counting, FailingOnDraw, IterReturnsInt, non_iterator, outcome, rebound, shape, too_many_values
 
 WATCHED = {"models", "_knowledge_class", "target", "name", "_knowledge_class_prepare", "pattern_type"}
 
@@ -197,6 +197,25 @@ def test_pattern_type_changes_only_prepare_keys():
     assert log == [("read", "models")] + model_calls("A", True, pattern_type="custom")
 
 
+# (pattern type, model name): texts of every width, an empty one among them
+# (a str of the narrowest kind, copied into a wider key).
+TEXTS = {
+    "empty-type-ucs2-name": ("", "模型"),
+    "empty-type-astral-name": ("", "𝓜odel"),
+    "empty-type-latin1-name": ("", "Café"),
+    "latin1-type-ucs2-name": ("é", "Ωmega"),
+    "ucs2-type-ascii-name": ("型", "A"),
+    "astral-type-empty-name": ("𝔗", ""),
+}
+
+
+@pytest.mark.parametrize("pattern_type, name", TEXTS.values(), ids=TEXTS.keys())
+def test_keys_of_any_text_width(pattern_type, name):
+    log, result = both([(name, "")], nodes_for(name), pattern_type=pattern_type)
+    assert log == [("read", "models")] + model_calls(name, True, pattern_type=pattern_type)
+    assert result == ("ok", {f"models/{name}.py": {"prepare": ("saved", f"prepare/{pattern_type}/models/{name}.py")}})
+
+
 class Name:
     """A model name that is not a str, counting its renderings."""
 
@@ -252,6 +271,21 @@ def test_entries_of_any_two_item_kind_and_three_draws_at_most():
     entry = Counting(5)
     assert render(Ours, [entry], {})[1] == ("error", "ValueError", "too many values to unpack (expected 2)")
     assert entry.drawn == 3
+
+
+# An iteration that fails part way: the model list's, or an entry's.
+DRAW_FAILURES = {
+    "entry-third-draw": ([("A", ""), FailingOnDraw("B", "b")], "draw 3", ["A"]),
+    "entry-second-draw": ([FailingOnDraw("A")], "draw 2", []),
+    "model-list-second-draw": (FailingOnDraw(("A", "")), "draw 2", ["A"]),
+}
+
+
+@pytest.mark.parametrize("models, error, rendered", DRAW_FAILURES.values(), ids=DRAW_FAILURES.keys())
+def test_an_iteration_failing_part_way_ends_the_call_with_its_error(models, error, rendered):
+    log, result = both(models, nodes_for("A", "B"))
+    assert result == ("error", "LookupError", error)
+    assert log == [("read", "models")] + [entry for m in rendered for entry in model_calls(m, True)]
 
 
 # The host call that raises, for the first, a middle or the last model.

@@ -13,7 +13,7 @@ from hypothesis import strategies as st
 import model_pattern
 import reference
 from model_pattern import regularize_json_schema
-from support import FREE_THREADED, examples, fingerprint, is_interned, non_iterator, outcome, rebound, shape, stable_abi
+from support import FREE_THREADED, FailingOnDraw, examples, fingerprint, is_interned, non_iterator, outcome, rebound, shape, stable_abi
 
 
 class Text(str):
@@ -212,6 +212,10 @@ ERRORS = {
     "item-single": ({"properties": Items(lambda: [("a",)])}, "ValueError", "not enough values to unpack (expected 2, got 1)"),
     "item-three": ({"properties": Items(lambda: [three_items()])}, "ValueError", "too many values to unpack (expected 2)"),
     "item-bad-iter": ({"properties": Items(lambda: [BadIter()])}, "TypeError", non_iterator(BadIter)),
+    "item-third-draw-raises": ({"properties": Items(lambda: [("a", STR), FailingOnDraw("b", STR)])},
+                               "LookupError", "draw 3"),
+    "items-second-draw-raises": ({"properties": Items(lambda: FailingOnDraw(("a", {"type": "object"})))},
+                                 "LookupError", "draw 2"),
     "boolean-schema": ({"properties": {"a": STR, "b": True, "c": "x"}}, "AttributeError", "'bool' object has no attribute 'get'"),
     "string-schema": ({"properties": {"a": "x"}}, "AttributeError", "'str' object has no attribute 'get'"),
     "list-schema": ({"properties": {"a": []}}, "AttributeError", "'list' object has no attribute 'get'"),

@@ -550,6 +550,11 @@ bool str_keyed_get(PyObject *dict, PyObject *key, PyObject **value) {
     return true;
 }
 
+int dict_table_str_keyed(PyObject *dict) {
+    CriticalSection section(dict);
+    return reinterpret_cast<PyDictObject *>(dict)->ma_keys->dk_kind != DICT_KEYS_GENERAL ? 1 : 0;
+}
+
 // A hint to the processor that `address` will be read soon; it changes
 // nothing else.
 static inline void prefetch(const void *address) {
@@ -691,6 +696,10 @@ PyObject *dict_copy_renamed(PyObject *, PyObject *, PyObject *) {
 
 bool str_keyed_get(PyObject *, PyObject *, PyObject **) {
     return false;
+}
+
+int dict_table_str_keyed(PyObject *) {
+    return -1;
 }
 
 DictCursor::DictCursor(PyObject *dict) : dict_(dict) {}

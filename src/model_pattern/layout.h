@@ -103,6 +103,13 @@ PyObject *dict_copy_renamed(PyObject *dict, PyObject *from, PyObject *to);
 // false when the table is of another kind, for the caller's usual lookup.
 bool str_keyed_get(PyObject *dict, PyObject *key, PyObject **value);
 
+// Whether a dict's table is of a kind that holds exact str keys alone (the
+// interpreter's DK_IS_UNICODE: a str-keyed or a split table), as the
+// interpreter asks before it caches a global lookup on the dict: 1 or 0; -1
+// where this build reads no tables. Where other threads run, read under the
+// dict's critical section.
+int dict_table_str_keyed(PyObject *dict);
+
 // Steps through a dict as PyDict_Next does. While the dict's table stays as
 // it was at the start (str keys, no deleted entries) the entries are read in
 // place; after any change, PyDict_Next takes over from the same position.

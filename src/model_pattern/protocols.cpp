@@ -3,6 +3,7 @@
 #include "protocols.h"
 
 #include "critical_section.h"
+#include "layout.h"
 #include "names.h"
 #include "python_level.h"
 
@@ -56,6 +57,21 @@ PyObject *load_global(PyObject *globals, PyObject *builtins, PyObject *name) {
 }
 
 
+#if !MODEL_PATTERN_FREE_THREADED
+// Whether looking a str up in a dict can run no code of a key's own (a key
+// of another type compares by its own `__eq__`): only then is a lookup
+// remembered on the dict's version the lookup made again, and only on such
+// dicts does the interpreter remember one (its LOAD_GLOBAL specialisation
+// asks the table's kind). Read from that kind where this build reads tables;
+// a table of the general kind may yet hold exact strs alone (its other keys
+// deleted), which a walk over its keys finds, as it does without the
+// layouts. Asked when a lookup is remembered only: a key stored later changes
+// the dict's version.
+static bool lookups_run_no_code(PyObject *dict) {
+    return dict_table_str_keyed(dict) == 1 || keys_are_exact_str(dict);
+}
+#endif
+
 PyObject *load_global(PyObject *globals, PyObject *builtins, PyObject *name, GlobalCache &cache) {
 #if MODEL_PATTERN_FREE_THREADED
     // Without the interpreter lock the cache would be shared by threads that
@@ -79,9 +95,11 @@ PyObject *load_global(PyObject *globals, PyObject *builtins, PyObject *name, Glo
     // The versions are those from before the lookup, which can run code (a
     // key's __eq__) that rebinds the name: the next use then looks again.
     // Without versions (another interpreter could change the namespaces
-    // unseen) nothing is remembered, not even for a moment.
+    // unseen) nothing is remembered, not even for a moment; nor where a
+    // lookup may run a key's code, which the next lookup must run again.
     PyObject *value = load_global(globals, builtins, name);
-    if (value != nullptr && globals_version != 0 && builtins_version != 0) {
+    if (value != nullptr && globals_version != 0 && builtins_version != 0 && lookups_run_no_code(globals) &&
+        lookups_run_no_code(builtins)) {
         cache = {globals, builtins, globals_version, builtins_version, value};
     }
     return value;
