@@ -641,7 +641,12 @@ OUT_OF_MEMORY = """
     # Room for half a copy of the list on top of what is mapped now.
     limit = mapped() + ITEMS * 4
     resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
-    report([attempt(model_pattern), attempt(reference)])
+    try:
+        bytearray(ITEMS * 8)  # a whole copy's room: more than the limit leaves
+    except MemoryError:
+        report([attempt(model_pattern), attempt(reference)])
+    else:
+        report(None)  # the limit does not bind (an emulator maps the guest's memory itself)
 """
 
 
@@ -663,7 +668,10 @@ def test_a_copy_whose_list_cannot_be_made_fails_with_memory_error_as_python_does
     had: the call ends with MemoryError, as the Python code's appends do, and
     leaves nothing behind (no reference kept on the input's items, the input
     as it was, the next call regularises as ever)."""
-    ours, theirs = fresh([f"sys.path.insert(0, {str(Path(__file__).parent)!r})\n", OUT_OF_MEMORY])
+    result = fresh([f"sys.path.insert(0, {str(Path(__file__).parent)!r})\n", OUT_OF_MEMORY])
+    if result is None:
+        pytest.skip("the address-space limit does not bind allocations here")
+    ours, theirs = result
     assert ours == theirs
     assert ours == ["MemoryError: ", 0, 4_000_000, {"properties": {"id": {"$ref": "#/definitions/id"}},
                                                      "definitions": {"id": {"type": "object"}}}]
