@@ -452,6 +452,8 @@ def delivering_pairs():
     return zip(setting, itertools.repeat("d"))
 
 
+@pytest.mark.skipif(stable_abi(), reason="the stable ABI cannot read the exception set for the thread: it "
+                                         "arrives when the call returns, and these calls never do")
 @pytest.mark.parametrize("call", [lambda entries: regularize_in_c(schema_over(entries)),
                                   lambda entries: skipping_pattern(entries).render_template_dir(None)],
                          ids=CALLS.keys())
