@@ -339,8 +339,27 @@ def test_pending_work_arriving_while_a_huge_dict_is_built_is_served_part_way(del
         if part_way():
             deliver(target)
 
-    with raising_on_signal(handler), switching_often(), in_background(send), pytest.raises(Interrupted):
-        regularize_in_c(schema)
+    def attempt():
+        """Whether the delivery ended the call. It may come only once the call
+        has returned, when the sender was held up between its check and its
+        delivery (a loaded machine): it then lands in the sleep."""
+        try:
+            with raising_on_signal(handler), switching_often(), in_background(send):
+                try:
+                    regularize_in_c(schema)
+                except Interrupted:
+                    return True
+                time.sleep(0.1)
+        except Interrupted:
+            pass
+        return False
+
+    for _ in range(5):
+        served.clear()
+        if attempt():
+            break
+    else:
+        pytest.fail("no delivery arrived during the call")
     assert served == ([True] if deliver is deliver_signal else [])
 
 
