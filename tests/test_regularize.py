@@ -271,7 +271,12 @@ def test_a_global_lookup_that_meets_a_key_of_another_type_is_made_at_every_use(w
             for _ in range(3):
                 call(module)
         logs.append(log)
-    assert logs[0] == logs[1] != []
+    ours, python = logs
+    # A lookup at every use: a comparison in each of the three calls at least
+    # (a remembered lookup would show one in all). Python code's count can be
+    # higher while the specialising interpreter warms up to the code (3.14's
+    # debug build, repeated by the leak hunt, showed two a call at times).
+    assert set(ours) == set(python) != set() and 3 <= len(ours) <= len(python), logs
 
 
 class Recorded:
