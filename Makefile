@@ -18,7 +18,7 @@
 #               for some rows alone)
 #   make mutants plant faults in the sources one at a time, build each into
 #               the module and run the suite on it; lists the faults no test
-#               stopped (DRAW=, RANDOM_STATE=, SEED=, JOBS=; for reading, not a
+#               stopped (DRAW=, RANDOM_STATE=, HYPOTHESIS_STATE=, JOBS=; for reading, not a
 #               gate: tools/mutants --help)
 #   make wheels the sdist and, from it, a wheel for each supported CPython
 #               (3.13t too) on x86-64, and for each but 3.12 on aarch64
@@ -879,7 +879,7 @@ bench: build $(if $(BENCH_NOCHECK),$(NOCHECK_SITE)/.built) $(if $(BENCH_ABI3),$(
 # the chosen interpreter (in the Debian root for those it holds) and run
 # against the suite; the survivors are listed, the results kept in
 # build/mutants/<interpreter>/. DRAW= how many sites, RANDOM_STATE= the draw's
-# generator, SEED= Hypothesis's seed (the random state unless given), JOBS= how
+# generator, HYPOTHESIS_STATE= Hypothesis's (the draw's unless given), JOBS= how
 # many at once (half the cores unless given), MUTANTS= more of the tool's
 # options ("--resume", "--leaks", "--rerun-survivors", "--sites schema.cpp:120",
 # "--exclude-drawn build/mutants/3.11/results.previous.tsv",
@@ -887,7 +887,7 @@ bench: build $(if $(BENCH_NOCHECK),$(NOCHECK_SITE)/.built) $(if $(BENCH_ABI3),$(
 MUTANTS_JOBS := $(if $(filter command line environment,$(origin JOBS)),--jobs $(JOBS))
 mutants: $(VENV)/.ready
 	$(IN_PLACE) env -u MAKEFLAGS $(PY) tools/mutants $(if $(DRAW),--draw $(DRAW)) \
-		$(if $(RANDOM_STATE),--random-state $(RANDOM_STATE)) $(if $(SEED),--seed $(SEED)) $(MUTANTS_JOBS) $(MUTANTS)
+		$(if $(RANDOM_STATE),--random-state $(RANDOM_STATE)) $(if $(HYPOTHESIS_STATE),--hypothesis-state $(HYPOTHESIS_STATE)) $(MUTANTS_JOBS) $(MUTANTS)
 
 clean:
 	rm -rf build dist .venv-*

@@ -222,8 +222,8 @@ class Name:
     def __init__(self, text):
         self.text, self.formats = text, 0
 
-    def __format__(self, spec):
-        assert spec == ""
+    def __format__(self, format_spec):
+        assert format_spec == ""
         self.formats += 1
         return self.text
 

@@ -252,8 +252,8 @@ def recording_objects(log):
         def __hash__(self):
             return hash(self.text)
 
-        def __format__(self, spec):
-            log.append(("format", self.text, spec))
+        def __format__(self, format_spec):
+            log.append(("format", self.text, format_spec))
             return f"<{self.text}>"
 
         def __deepcopy__(self, memo):

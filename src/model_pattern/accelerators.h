@@ -118,12 +118,12 @@
 // C API's layouts and calls outside the stable ABI go too, each replaced by
 // the stable ABI's way or the Python-level object behind it (stable_abi.h,
 // python_level.h; the code object's fields through its attributes, the
-// function type made from a spec). Dicts have no versions there (nothing is
-// cached across calls), super()'s walk is the proxy's own, and two things a
-// program could see are done without: a call takes no Python frame of the
-// recursion limit (the C stack is guarded as for any C call), and an
-// exception set for the thread from elsewhere arrives when the call returns
-// (thread_state.h reads neither field).
+// function type made by PyType_FromSpec). Dicts have no versions there
+// (nothing is cached across calls), super()'s walk is the proxy's own, and
+// two things a program could see are done without: a call takes no Python
+// frame of the recursion limit (the C stack is guarded as for any C call),
+// and an exception set for the thread from elsewhere arrives when the call
+// returns (thread_state.h reads neither field).
 #if defined(Py_LIMITED_API) && MODEL_PATTERN_KNOWN_INTERNALS
 #error "the stable-ABI build is the portable profile: define MODEL_PATTERN_PORTABLE too"
 #endif

@@ -360,7 +360,7 @@ static int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(fn->closure);
     Py_VISIT(fn->dict);
 #if defined(Py_LIMITED_API)
-    Py_VISIT(Py_TYPE(self)); // a type made from a spec: each instance holds it
+    Py_VISIT(Py_TYPE(self)); // a heap type (PyType_FromSpec): each instance holds it
 #endif
     return 0;
 }
@@ -416,8 +416,8 @@ static PyMemberDef function_members[] = {
     {"__module__", T_OBJECT, OFF(module), 0, nullptr},
     {"__builtins__", T_OBJECT, OFF(builtins), READONLY, nullptr},
 #if defined(Py_LIMITED_API)
-    // A type made from a spec learns where its vectorcall, dict and weak
-    // references are from these.
+    // A heap type made by PyType_FromSpec learns where its vectorcall, dict
+    // and weak references are from these.
     {"__vectorcalloffset__", Py_T_PYSSIZET, OFF(vectorcall), Py_READONLY, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, OFF(dict), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, OFF(weakreflist), Py_READONLY, nullptr},
@@ -538,8 +538,8 @@ static PyGetSetDef function_getset[] = {
 
 #if defined(Py_LIMITED_API)
 
-// The stable ABI makes types from a spec alone: a heap type, immutable and
-// not instantiable from Python, as the static one is.
+// The stable ABI makes types with PyType_FromSpec alone: a heap type,
+// immutable and not instantiable from Python, as the static one is.
 static PyType_Slot function_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
     {Py_tp_repr, reinterpret_cast<void *>(function_repr)},

@@ -192,7 +192,7 @@ int unpack_two(PyObject *obj, Ref &first, Ref &second) {
 }
 
 PyObject *format_text(PyObject *value) {
-    // A replacement field with no spec renders an exact str as itself.
+    // A replacement field with no format renders an exact str as itself.
     if (PyUnicode_CheckExact(value)) {
         return Py_NewRef(value);
     }
