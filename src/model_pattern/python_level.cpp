@@ -9,6 +9,7 @@
 #include "python_level.h"
 
 #include "names.h"
+#include "signatures.h"
 
 #include <cstring>
 #include <iterator>
@@ -40,7 +41,7 @@ constexpr char source[] = "def make_closure(x):\n"
                           "def unpack_two(pair):\n"
                           "    first, second = pair\n";
 
-PyObject *defined(PyObject *globals, const char *name) {
+PyObject *global_named(PyObject *globals, const char *name) {
     PyObject *found = PyDict_GetItemString(globals, name); // borrowed
     if (found == nullptr && !PyErr_Occurred()) {
         PyErr_Format(PyExc_SystemError, "no %s", name);
@@ -49,11 +50,8 @@ PyObject *defined(PyObject *globals, const char *name) {
 }
 
 int find_python_objects() {
-    Ref code = Ref::steal(Py_CompileString(source, "<model_pattern>", Py_file_input));
+    Ref code = Ref::steal(compile_source(source));
     if (!code) {
-        if (!PyErr_Occurred()) {
-            PyErr_NoMemory(); // the compiler's failure without its exception
-        }
         return -1;
     }
     Ref globals = Ref::steal(PyDict_New());
@@ -62,8 +60,8 @@ int find_python_objects() {
         return -1;
     }
     Ref ran = Ref::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
-    PyObject *make_closure = ran ? defined(globals.get(), "make_closure") : nullptr;
-    PyObject *unpack_two = make_closure ? defined(globals.get(), "unpack_two") : nullptr;
+    PyObject *make_closure = ran ? global_named(globals.get(), "make_closure") : nullptr;
+    PyObject *unpack_two = make_closure ? global_named(globals.get(), "unpack_two") : nullptr;
     if (unpack_two == nullptr) {
         return -1;
     }

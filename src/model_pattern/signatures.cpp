@@ -88,16 +88,21 @@ static int collect_codes(PyObject *code, PyObject *codes) {
 // and the functions made from them live as long as the process anyway.
 static PyObject *compiled_codes;
 
+PyObject *compile_source(const char *source) {
+    PyObject *code = Py_CompileString(source, "<model_pattern>", Py_file_input);
+    // The compiler's failure without its exception: an allocation that
+    // failed and was not reported.
+    if (code == nullptr && !PyErr_Occurred()) {
+        PyErr_NoMemory();
+    }
+    return code;
+}
+
 // A dict mapping each function's qualified name to its code object.
 PyObject *signature_codes() {
     if (compiled_codes == nullptr) {
-        Ref code = Ref::steal(Py_CompileString(signature_source, "<model_pattern>", Py_file_input));
+        Ref code = Ref::steal(compile_source(signature_source));
         if (!code) {
-            // The compiler's failure without its exception: an allocation
-            // that failed and was not reported.
-            if (!PyErr_Occurred()) {
-                PyErr_NoMemory();
-            }
             return nullptr;
         }
         Ref codes = Ref::steal(PyDict_New());

@@ -5,6 +5,11 @@
 
 #include "ref.h"
 
+// A module's code compiled from `source` (named "<model_pattern>"). New
+// reference, or nullptr with an exception set, MemoryError where the compiler
+// failed without saying why.
+PyObject *compile_source(const char *source);
+
 // A dict mapping the qualified name of each of the module's functions to its
 // code object, made once and shared by every initialisation (read, never
 // changed). New reference or nullptr with an exception set.
