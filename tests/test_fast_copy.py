@@ -350,6 +350,39 @@ def test_an_audit_hook_turns_the_copy_over_to_python_for_good(fresh):
     assert report == [FAST, 0, True]
 
 
+def test_a_code_made_where_deepcopys_dropped_code_was_is_not_taken_for_it(fresh):
+    """`copy.deepcopy.__code__` replaced and the old code dropped by the
+    program, then a changed code made, most likely at the old one's address:
+    deepcopy runs that code now, and so must the module's calls. (What the
+    module remembered at import it holds for good, so no new object can take
+    its place.)"""
+    report = fresh(
+        """
+        import copy, marshal, sys
+        sys.path.insert(0, %r)
+        import model_pattern, reference
+        calls = []
+        copy._counting_keep_alive = lambda x, memo: (calls.append(1), copy._keep_alive(x, memo))[1]
+        names = copy.deepcopy.__code__.co_names
+        changed = marshal.dumps(copy.deepcopy.__code__.replace(
+            co_names=tuple("_counting_keep_alive" if name == "_keep_alive" else name for name in names)))
+        old = id(copy.deepcopy.__code__)
+        copy.deepcopy.__code__ = (lambda x, memo=None: x).__code__
+        tries = []  # each kept, so that the next one takes another address
+        while len(tries) < 100 and (not tries or id(tries[-1]) != old):
+            tries.append(marshal.loads(changed))
+        copy.deepcopy.__code__ = tries[-1]
+        counts = []
+        for function in model_pattern.regularize_json_schema, reference.regularize_json_schema:
+            calls.clear()
+            function({"properties": {"a": {"type": "string"}}})
+            counts.append(len(calls))
+        report(["_keep_alive" in names, counts])
+        """ % str(schemas.__file__.rsplit("/", 1)[0])
+    )
+    assert report[0] and report[1][0] == report[1][1] > 0
+
+
 # --- what the copy may hold ---------------------------------------------------------
 
 
@@ -502,6 +535,21 @@ def test_many_containers_reachable_twice_are_each_copied_once():
         ours = fingerprint(model_pattern.regularize_json_schema, schema)
     assert counter.made == FAST
     assert ours == fingerprint(reference.regularize_json_schema, schema)
+
+
+def test_the_one_container_reachable_twice_of_a_schema_only_the_call_holds_is_copied_once():
+    """A schema made in the call's own argument is held by nothing else, so
+    only the container reachable twice goes into the memo: the memo's one
+    entry must be found."""
+    def make():
+        shared = {"type": "string"}
+        return {"properties": {"a": shared, "b": shared}}
+
+    with FastCopyCounter() as counter:
+        ours = model_pattern.regularize_json_schema(make())
+    assert counter.made == FAST
+    assert shape(ours) == shape(reference.regularize_json_schema(make()))
+    assert ours["properties"]["a"] is ours["properties"]["b"]
 
 
 # Item counts where insertion grows a dict's table (6, 11, 22, ..., 2731,

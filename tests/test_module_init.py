@@ -357,6 +357,27 @@ UNUSUAL = {
 }
 
 
+# `id` in the builtins replaced before the first import and left so: the
+# copy module's deepcopy calls the replacement (one that cannot take a dict
+# here), and so must the module's calls.
+@pytest.mark.parametrize("replacement", ["hash", "lambda x: hash(x)"],
+                         ids=["another built-in function", "a Python function"])
+def test_a_builtin_id_replaced_before_the_import_is_met_by_every_copy(fresh, replacement):
+    ours, theirs = fresh(f"""
+        import builtins
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        import vok_fields, vok_composer, vok_composer.parser, vok_compiler_python, reference
+        from support import outcome
+        real_id, builtins.id = builtins.id, {replacement}
+        import model_pattern
+        calls = [outcome(lambda: f({{"properties": {{"a": {{"type": "string"}}}}}}))
+                 for f in (model_pattern.regularize_json_schema, reference.regularize_json_schema)]
+        builtins.id = real_id
+        report([list(call) if call[0] == "error" else ["ok"] for call in calls])
+    """)
+    assert ours == theirs and ours[0] == "error"
+
+
 @pytest.mark.parametrize("change, fast", UNUSUAL.values(), ids=UNUSUAL.keys())
 def test_import_in_an_unusual_environment(fresh, change, fast):
     # The import succeeds where `from copy import deepcopy` in Python code

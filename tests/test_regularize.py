@@ -219,6 +219,37 @@ def test_builtins_of_a_dict_subclass_are_read_through_it_at_every_use(fresh):
     assert [names for _, names in ours] == [["super", "super"]] + [["super", "super", "deepcopy", "deepcopy"]] * 2
 
 
+def test_each_of_many_namespaces_made_and_freed_in_turn_is_followed(fresh):
+    """Modules made by the entry point one after another, each from code with
+    builtins of its own, used, changed and dropped. Builtins freed by their
+    last reference (no collector's clearing first) let the next ones take
+    their address: what the module learnt of the old must not pass for the
+    new."""
+    seen = fresh(
+        """
+        import builtins, copy, ctypes, gc, importlib.util
+        entry_point = ctypes.PyDLL(importlib.util.find_spec("model_pattern").origin).PyInit_model_pattern
+        entry_point.restype = ctypes.py_object
+        seen, addresses = [], set()
+        for round in range(20):
+            names = dict(vars(builtins), deepcopy=copy.deepcopy)
+            namespace = {"__builtins__": names, "entry_point": entry_point}
+            exec("module = entry_point()", namespace)
+            module = namespace.pop("module")
+            del module.deepcopy  # found in the builtins
+            module.regularize_json_schema({"properties": {}})
+            names["deepcopy"] = lambda x: {"properties": {}, "by": round}
+            seen.append(module.regularize_json_schema({"properties": {}}).get("by"))
+            addresses.add(id(names))
+            del module, namespace, names
+            gc.collect()
+        report([seen, len(addresses)])
+        """
+    )
+    assert seen[0] == list(range(20))
+    assert seen[1] < 20  # (else the test shows nothing: no builtins took freed ones' place)
+
+
 class CollidingKey:
     """A namespace key hashed as the str `name` is, equal to nothing else, that
     logs every comparison a lookup makes with it."""
