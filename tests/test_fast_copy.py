@@ -10,6 +10,7 @@ import contextlib
 import copy
 import ctypes
 import gc
+import random
 import re
 import signal
 import sys
@@ -552,6 +553,19 @@ def test_the_one_container_reachable_twice_of_a_schema_only_the_call_holds_is_co
     assert ours["properties"]["a"] is ours["properties"]["b"]
 
 
+def test_a_dict_still_tracked_that_holds_only_atoms_is_copied_untracked():
+    """A dict that held a container is left tracked until a collection looks
+    at it; the copy built by insertion of atoms alone never is."""
+    with collection_disabled():
+        held = {"a": [], "b": "text"}
+        held["a"] = 1
+        assert gc.is_tracked(held)
+        schema = {"properties": {}, "v": [held]}
+        ours = model_pattern.regularize_json_schema(schema)["v"][0]
+        theirs = reference.regularize_json_schema(schema)["v"][0]
+    assert gc.is_tracked(ours) == gc.is_tracked(theirs) == False
+
+
 # Item counts where insertion grows a dict's table (6, 11, 22, ..., 2731,
 # 5462, 10923) or not (5, 10, 21, ...), just past the sizes that were once the
 # limit (2,048 items for dicts, 4,096 for lists), where a table's index takes 4
@@ -907,6 +921,49 @@ def test_a_busy_thread_gets_its_turns_during_a_long_copy():
     # lock over; without it, the thread runs alongside the copy.
     assert counter.abandoned == (0 if FREE_THREADED else 1) and during > 0
     assert result["data"] == LONG["data"]
+
+
+def marking_dict_copier(x, memo, deepcopy=copy.deepcopy):
+    return {"marked": True}
+
+
+@pytest.mark.no_leak_hunt  # threads
+def test_a_change_to_the_copy_module_made_during_a_copy_is_seen_by_what_it_copies_after():
+    """While a call copies a schema (a long list, then `late`: a list `flag`
+    and a dict), another thread sends dicts to a copier that marks its copies
+    and then appends to `flag`. Python's copy looks up the copier of the dict
+    after it has read `flag`: a copy whose `flag` holds the item must hold the
+    marked dict. (With the GIL the other thread runs only where the copy
+    gives way to it, and then Python's copy goes on.)"""
+    schema_of = lambda flag: {"properties": {}, "big": [[i] for i in range(2000)], "late": [flag, {"payload": 1}]}
+    start = time.perf_counter()
+    model_pattern.regularize_json_schema(schema_of([]))
+    window = 1.5 * (time.perf_counter() - start)
+    standard, rng, seen = copy._deepcopy_dispatch[dict], random.Random(1), []
+    try:
+        for _ in range(100):
+            flag, started = [], threading.Event()
+
+            def meddle(delay=rng.random() * window):
+                started.wait()
+                until = time.perf_counter() + delay
+                while time.perf_counter() < until:
+                    pass
+                copy._deepcopy_dispatch[dict] = marking_dict_copier
+                flag.append("after")
+
+            meddler = threading.Thread(target=meddle)
+            meddler.start()
+            schema = schema_of(flag)
+            started.set()
+            result = outcome(lambda: model_pattern.regularize_json_schema(schema))
+            meddler.join()
+            copy._deepcopy_dispatch[dict] = standard
+            if result[0] == "ok":
+                seen.append(result[1]["late"])
+    finally:
+        copy._deepcopy_dispatch[dict] = standard
+    assert [late for late in seen if late[0] == ["after"] and late[1] != {"marked": True}] == []
 
 
 @pytest.mark.no_leak_hunt  # threads
