@@ -529,6 +529,18 @@ def test_a_copy_given_up_late_leaves_what_python_leaves(data):
     assert counter.abandoned == FAST  # (not so while hypothesis traces a failure it explains)
 
 
+def test_a_copy_given_up_in_a_schema_holding_itself_leaves_what_python_leaves():
+    """The first container the copy made (the schema's) is in a cycle
+    through itself: given up, it too must be emptied, or the collector
+    finds it."""
+    schema = json_schema()
+    schema["late"] = ("not", "JSON")
+    with FastCopyCounter() as counter:
+        ours = fingerprint(model_pattern.regularize_json_schema, schema)
+    assert counter.abandoned == FAST
+    assert ours == fingerprint(reference.regularize_json_schema, schema)
+
+
 def test_many_containers_reachable_twice_are_each_copied_once():
     shared = [{"n": i} if i % 2 else [i] for i in range(300)]
     schema = {"properties": {}, "first": shared, "again": list(reversed(shared)), "all": shared}

@@ -2,6 +2,7 @@
 
 import builtins
 import copy
+import ctypes
 import gc
 import inspect
 import pickle
@@ -163,6 +164,45 @@ def test_bad_calls_raise_what_a_python_function_raises_here(function, args, kwar
     with pytest.raises(TypeError) as theirs:
         python_twin(function)(*args, **kwargs)
     assert str(ours.value) == str(theirs.value)
+
+
+class RaisingOnComparison(str):
+    def __eq__(self, other):
+        raise LookupError(f"compared with {other}")
+
+    __hash__ = str.__hash__
+
+
+def vectorcall(function, args, kwnames):
+    """`function` called from C with these keyword names (the interpreter's
+    own calls let only str through)."""
+    call = ctypes.pythonapi.PyObject_Vectorcall
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.py_object]
+    return call(function, (ctypes.py_object * len(args))(*args), len(args) - len(kwnames), kwnames)
+
+
+# keyword names as a caller passes them -> bound as a Python function binds them
+KEYWORD_NAMES = {
+    "equal to the first parameter's, another object": ("".join(["json_", "schema"]),),
+    "a str subclass whose comparison raises": (RaisingOnComparison("json_schema"),),
+    "not a str": (1,),
+}
+
+
+@pytest.mark.parametrize("kwnames", KEYWORD_NAMES.values(), ids=KEYWORD_NAMES.keys())
+def test_keyword_names_are_matched_as_a_python_function_matches_them(kwnames):
+    schema = {"properties": {}}
+    ours = outcome(lambda: vectorcall(rjs, [schema], kwnames))
+    theirs = outcome(lambda: vectorcall(python_twin(rjs), [schema], kwnames))
+    assert ours[0] == theirs[0] and (ours[0] == "ok" or ours == theirs)
+
+
+def test_the_collector_is_shown_what_each_function_holds():
+    for function in rjs, reg, render:
+        referents = gc.get_referents(function)
+        for held in function.__globals__, function.__annotations__, function.__qualname__:
+            assert any(r is held for r in referents)
 
 
 def test_arguments_by_keyword_and_position_bind_alike():

@@ -250,6 +250,43 @@ def test_each_of_many_namespaces_made_and_freed_in_turn_is_followed(fresh):
     assert seen[1] < 20  # (else the test shows nothing: no builtins took freed ones' place)
 
 
+def test_the_namespaces_a_function_was_made_with_live_as_long_as_it(fresh):
+    """A function of a module made from code with builtins of its own, kept
+    when the module and those builtins are dropped: it still finds `deepcopy`
+    in its module's namespace, or, gone from there, in those builtins (the
+    memory of anything freed taken by new dicts meanwhile)."""
+    found = fresh(
+        """
+        import builtins, ctypes, gc, importlib.util
+        entry_point = ctypes.PyDLL(importlib.util.find_spec("model_pattern").origin).PyInit_model_pattern
+        entry_point.restype = ctypes.py_object
+
+        def found_in(where):
+            return lambda x: {"properties": {}, "found in": where}
+
+        def kept_function(in_module):
+            names = dict(vars(builtins), deepcopy=found_in("builtins"))
+            namespace = {"__builtins__": names, "entry_point": entry_point}
+            exec("module = entry_point()", namespace)
+            module = namespace.pop("module")
+            module.deepcopy = found_in("the module")
+            if not in_module:
+                del module.deepcopy
+            function = module.regularize_json_schema
+            del module, namespace, names, sys.modules["model_pattern"]
+            gc.collect()
+            return function
+
+        found = []
+        for in_module in True, False:
+            function = kept_function(in_module)
+            taking_freed_memory = [{"n": i} for i in range(1000)]
+            found.append(function({"properties": {}}).get("found in"))
+        report(found)
+        """
+    )
+    assert found == ["the module", "builtins"]
+
 class CollidingKey:
     """A namespace key hashed as the str `name` is, equal to nothing else, that
     logs every comparison a lookup makes with it."""
