@@ -4,7 +4,10 @@ calls it makes on user objects, compared with the same function in Python."""
 import builtins
 import gc
 import copy
+import sys
+from types import FunctionType
 from collections import OrderedDict
+from pathlib import Path
 
 import pytest
 from hypothesis import given, settings
@@ -148,6 +151,51 @@ def test_the_strings_written_are_made_as_pythons_constants():
     # (The free-threaded build's compiler interns every str constant.)
     assert described(regularize_json_schema) == described(reference.regularize_json_schema) == [
         ("id", True, True), ("definitions", True, True), ("$ref", True, FREE_THREADED)]
+
+
+def test_the_strings_written_keep_their_reference_counts():
+    """Each result holds its own reference to each key it was given: calls
+    whose results are dropped leave the counts as they found them."""
+    schema = {"properties": {"_id": {"type": "object"}}}
+    keys = [next(iter(regularize_json_schema(schema)["properties"])), "definitions", "$ref"]
+    counts = [sys.getrefcount(key) for key in keys]
+    for _ in range(5):
+        regularize_json_schema(schema)
+    assert [sys.getrefcount(key) for key in keys] == counts
+
+
+def test_rebuilt_properties_used_as_namespaces_are_read_by_their_own_layout():
+    """The interpreter remembers where a global was found by the table's
+    version: two rebuilt dicts of other layouts must not share one."""
+    namespace = {}
+    exec("def read():\n    return n\n", namespace)
+    code = namespace["read"].__code__
+    first = regularize_json_schema({"properties": {"_id": {}, "n": {"v": 1}, "m": {"v": 2}}})["properties"]
+    second = regularize_json_schema({"properties": {"_id": {}, "m": {"v": 3}, "n": {"v": 4}}})["properties"]
+    reads = [FunctionType(code, globals)()["v"] for globals in [first] * 100 + [second] * 3]
+    assert reads == [1] * 100 + [4] * 3
+
+
+def test_id_and_underscore_id_both_present_where_id_probes_first_to_the_first_slot(fresh, monkeypatch):
+    """"_id" renamed where "id" is already a key: the first slot of the table's
+    index holds "id" under hash seeds that put it there (searched among a
+    few; siphash13 puts it there under each of these)."""
+    applied = []
+    for hash_seed in 2, 9, 11:
+        monkeypatch.setenv("PYTHONHASHSEED", str(hash_seed))
+        report = fresh(
+            """
+            sys.path.insert(0, %r)
+            import model_pattern, reference
+            schema = {"properties": {"_id": {"type": "string"}, "id": {"type": "integer"}}}
+            results = [list(f(schema)["properties"].items()) for f in (model_pattern.regularize_json_schema,
+                                                                       reference.regularize_json_schema)]
+            report([hash("id") & 7 == 0 and hash("_id") & 7 != 0, results])
+            """ % str(Path(__file__).parent)
+        )
+        applied.append(report[0])
+        assert report[1][0] == report[1][1]
+    assert any(applied)
 
 
 def test_moved_schemas_are_the_objects_of_the_copy():
