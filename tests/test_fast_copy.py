@@ -567,7 +567,7 @@ def test_the_one_container_reachable_twice_of_a_schema_only_the_call_holds_is_co
 
 def test_a_dict_still_tracked_that_holds_only_atoms_is_copied_untracked():
     """A dict that held a container is left tracked until a collection looks
-    at it; the copy built by insertion of atoms alone never is."""
+    at it; to 3.13, the copy built by insertion of atoms alone never is."""
     with collection_disabled():
         held = {"a": [], "b": "text"}
         held["a"] = 1
@@ -575,7 +575,7 @@ def test_a_dict_still_tracked_that_holds_only_atoms_is_copied_untracked():
         schema = {"properties": {}, "v": [held]}
         ours = model_pattern.regularize_json_schema(schema)["v"][0]
         theirs = reference.regularize_json_schema(schema)["v"][0]
-    assert gc.is_tracked(ours) == gc.is_tracked(theirs) == False
+    assert gc.is_tracked(ours) == gc.is_tracked(theirs)  # (3.14 on, every dict is)
 
 
 # Item counts where insertion grows a dict's table (6, 11, 22, ..., 2731,

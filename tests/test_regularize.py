@@ -247,7 +247,8 @@ def test_each_of_many_namespaces_made_and_freed_in_turn_is_followed(fresh):
         """
     )
     assert seen[0] == list(range(20))
-    assert seen[1] < 20  # (else the test shows nothing: no builtins took freed ones' place)
+    if seen[1] == 20:  # (the sanitizers' allocator, the free-threaded build's)
+        pytest.skip("every dict took a new address: no builtins took freed ones' place")
 
 
 def test_the_namespaces_a_function_was_made_with_live_as_long_as_it(fresh):
