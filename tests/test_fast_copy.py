@@ -33,6 +33,7 @@ from support import FREE_THREADED, FastCopyCounter, accelerated, stable_abi, exa
 # Built without the fast copy (the portable build), every copy is the standard
 # one: the results must still be Python's, and no copy is counted.
 FAST = accelerated("fast_copy")
+THREAD_SANITIZER = "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or "")
 needs_fast_copy = pytest.mark.skipif(not FAST, reason="built without the fast copy: every copy is Python's own")
 
 
@@ -730,8 +731,7 @@ def address_space_limit_applies():
     /proc does not tell what is mapped."""
     import os
 
-    sanitized = "san" in os.environ.get("LD_PRELOAD", "") or "--with-thread-sanitizer" in (
-        sysconfig.get_config_var("CONFIG_ARGS") or "")
+    sanitized = "san" in os.environ.get("LD_PRELOAD", "") or THREAD_SANITIZER
     return sys.platform.startswith("linux") and os.path.exists("/proc/self/statm") and not sanitized
 
 
@@ -940,7 +940,7 @@ def marking_dict_copier(x, memo, deepcopy=copy.deepcopy):
 
 
 @pytest.mark.no_leak_hunt  # threads
-def test_a_change_to_the_copy_module_made_during_a_copy_is_seen_by_what_it_copies_after():
+def test_a_change_another_thread_makes_to_the_copy_module_during_a_copy_is_seen_by_what_it_copies_after():
     """While a call copies a schema (a long list, then `late`: a list `flag`
     and a dict), another thread sends dicts to a copier that marks its copies
     and then appends to `flag`. Python's copy looks up the copier of the dict
@@ -953,7 +953,7 @@ def test_a_change_to_the_copy_module_made_during_a_copy_is_seen_by_what_it_copie
     window = 1.5 * (time.perf_counter() - start)
     standard, rng, seen = copy._deepcopy_dispatch[dict], random.Random(1), []
     try:
-        for _ in range(100):
+        for _ in range(30 if THREAD_SANITIZER else 100):  # (80 times slower there)
             flag, started = [], threading.Event()
 
             def meddle(delay=rng.random() * window):
