@@ -202,6 +202,22 @@ def test_import_with_each_allocation_failing_in_turn(fresh):
     assert set(outcomes) <= IMPORT_OUTCOMES, {kind: ns[:5] for kind, ns in outcomes.items()}
 
 
+# The import failing where its from-import meets an object that is no module
+# and lacks the name: the error's text is made from fallbacks, each one more
+# allocation that may fail.
+CANNOT_IMPORT = "ImportError: cannot import name 'Parser' from '<unknown module name>' (unknown location)"
+
+
+@pytest.mark.skipif(not hasattr(__import__("os"), "fork"), reason="each failure runs in a forked process")
+def test_a_failing_from_import_with_each_allocation_failing_in_turn(fresh):
+    pytest.importorskip("_testcapi", reason="the interpreter is built without its test modules")
+    breakage = 'sys.modules["vok_composer.parser"] = object()\n'
+    outcomes = fresh([f"HOST = {str(HOST)!r}\n", IMPORT_SWEEP, breakage, EACH_FAILURE], host={})
+    last = max(n for ns in outcomes.values() for n in ns)
+    assert last in outcomes.get(CANNOT_IMPORT, [])
+    assert set(outcomes) <= {CANNOT_IMPORT, "MemoryError: "}, {kind: ns[:5] for kind, ns in outcomes.items()}
+
+
 # The first import of a process: the process-wide preparations (the names,
 # the function type, the dict and list layouts learnt from the interpreter)
 # are made then, and only then. The import runs in a new interpreter that has

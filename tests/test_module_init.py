@@ -237,6 +237,29 @@ def test_from_import_rule(fresh, files, expression, expected):
     assert fresh(script, files) == expected
 
 
+def test_a_submodule_not_found_from_its_own_code_leaves_nothing_of_it_alive(fresh):
+    """The from-list's submodule runs and raises ModuleNotFoundError naming
+    itself, which the import swallows: its traceback, and the module's frame
+    and globals it holds, go with it, as they go in Python code."""
+    files = {"vok_composer/parser.py": None, "vok_composer/parser/__init__.py": "",
+             "vok_composer/parser/Parser.py": (
+                 "import builtins, weakref\nclass Marker:\n    pass\nmarker = Marker()\n"
+                 "builtins.markers.append(weakref.ref(marker))\nraise ModuleNotFoundError('gone', name=__name__)\n")}
+    script = """
+        import builtins, gc
+        builtins.markers = []
+        try:
+            import model_pattern
+            failed = None
+        except ImportError as exc:
+            failed = type(exc).__name__
+        gc.collect()
+        report([failed, len(builtins.markers) > 0, [ref() is None for ref in builtins.markers]])
+    """
+    failed, ran, freed = fresh(script, files)
+    assert failed == "ImportError" and ran and all(freed)
+
+
 # --- the import in an unusual environment -----------------------------------------
 
 # Helpers of the child: a key that makes a namespace lookup raise, met ahead
