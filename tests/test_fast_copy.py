@@ -947,13 +947,18 @@ def test_a_change_another_thread_makes_to_the_copy_module_during_a_copy_is_seen_
     after it has read `flag`: a copy whose `flag` holds the item must hold the
     marked dict. (With the GIL the other thread runs only where the copy
     gives way to it, and then Python's copy goes on.)"""
-    schema_of = lambda flag: {"properties": {}, "big": [[i] for i in range(2000)], "late": [flag, {"payload": 1}]}
+    # Without the GIL, a copy long enough for the other thread to act within
+    # it even where the two share a core. (With the GIL the copy gives way at
+    # once, and Python's slow copy runs; ThreadSanitizer makes every step
+    # some 80 times slower.)
+    length, rounds = (20000, 100) if FREE_THREADED and not THREAD_SANITIZER else (2000, 30)
+    schema_of = lambda flag: {"properties": {}, "big": [[i] for i in range(length)], "late": [flag, {"payload": 1}]}
     start = time.perf_counter()
     model_pattern.regularize_json_schema(schema_of([]))
     window = 1.5 * (time.perf_counter() - start)
     standard, rng, seen = copy._deepcopy_dispatch[dict], random.Random(1), []
     try:
-        for _ in range(30 if THREAD_SANITIZER else 100):  # (80 times slower there)
+        for _ in range(rounds):
             flag, started = [], threading.Event()
 
             def meddle(delay=rng.random() * window):
