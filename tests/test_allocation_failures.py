@@ -163,7 +163,9 @@ IMPORT_SWEEP = """
 
     def describe(result, error):
         registered = sys.modules.get("model_pattern")
-        complete = registered is not None and "VokModelPattern" in vars(registered)
+        # Complete: the function and the class with both its methods.
+        complete = registered is not None and "regularize_json_schema" in vars(registered) and (
+            {"regularize", "render_template_dir"} <= set(vars(getattr(registered, "VokModelPattern", object))))
         if error is None:
             if result is None:
                 return "NULL without an exception"
@@ -304,7 +306,9 @@ FIRST_IMPORT = """
 
     def describe(result, error):
         registered = sys.modules.get("model_pattern")
-        complete = registered is not None and "VokModelPattern" in vars(registered)
+        # Complete: the function and the class with both its methods.
+        complete = registered is not None and "regularize_json_schema" in vars(registered) and (
+            {"regularize", "render_template_dir"} <= set(vars(getattr(registered, "VokModelPattern", object))))
         if error is None:
             if result is None:
                 kind = "NULL without an exception"
