@@ -511,3 +511,25 @@ def test_a_namespace_whose_keys_run_code_is_searched_at_every_call():
             assert pattern.regularize("n", 1) == (1, "first")
         counts.append(len(log))
     assert counts[0] == counts[1] > 0
+
+
+class RaisingOnComparison(Colliding):
+    def __eq__(self, other):
+        self.log.append(other)
+        raise LookupError("compared")
+
+    __hash__ = Colliding.__hash__
+
+
+@pytest.mark.filterwarnings("ignore:non-string key:RuntimeWarning")
+def test_a_namespace_key_whose_comparison_raises_ends_super_as_in_python():
+    """super()'s walk meets a key whose `__eq__` raises: the call fails with
+    that error, the key compared as often as Python's walk compares it."""
+    results = []
+    for pattern_class in (VokModelPattern, reference.PyModelPattern):
+        log = []
+        Mid = type("Mid", (Returning,), {RaisingOnComparison(log): None})
+        pattern = type("Sub", (pattern_class, Mid), {})({})
+        results.append([outcome(lambda: pattern.regularize("n", 1)), len(log)])
+    assert results[0] == results[1]
+    assert results[0][0][:2] == ("error", "LookupError")
