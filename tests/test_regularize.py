@@ -533,3 +533,23 @@ def test_a_namespace_key_whose_comparison_raises_ends_super_as_in_python():
         results.append([outcome(lambda: pattern.regularize("n", 1)), len(log)])
     assert results[0] == results[1]
     assert results[0][0][:2] == ("error", "LookupError")
+
+
+@pytest.mark.filterwarnings("ignore:non-string key:RuntimeWarning")
+def test_a_name_no_class_after_cls_has_is_searched_for_once_as_in_python():
+    """super()'s walk finds the name nowhere after the class (the host's
+    Pattern without it, a namespace key compared on the way): the proxy's own
+    attributes are read then, without walking the classes again."""
+    results = []
+    saved = Pattern.__dict__["regularize"]
+    del Pattern.regularize
+    try:
+        for pattern_class in (VokModelPattern, reference.PyModelPattern):
+            log = []
+            Mid = type("Mid", (Pattern,), {Colliding(log): None})
+            pattern = type("Sub", (pattern_class, Mid), {})({})
+            results.append([outcome(lambda: pattern.regularize("n", 1)), len(log)])
+    finally:
+        Pattern.regularize = saved
+    assert results[0] == results[1]
+    assert results[0][0][:2] == ("error", "AttributeError")
