@@ -205,6 +205,22 @@ def test_the_collector_is_shown_what_each_function_holds():
             assert any(r is held for r in referents)
 
 
+@pytest.mark.parametrize("attribute", ["__name__", "__qualname__", "__doc__", "__module__"])
+def test_an_attribute_read_back_comes_with_a_reference_of_its_own(attribute):
+    """A str made at run time (neither interned nor immortal) stored and read
+    back again and again: each read is the caller's own reference."""
+    value = "".join(["made_at", "_run_time"])
+    saved = getattr(rjs, attribute)
+    setattr(rjs, attribute, value)
+    try:
+        count = sys.getrefcount(value)
+        for _ in range(3):
+            assert getattr(rjs, attribute) is value
+        assert sys.getrefcount(value) == count
+    finally:
+        setattr(rjs, attribute, saved)
+
+
 def test_arguments_by_keyword_and_position_bind_alike():
     schema = {"properties": {"_id": {"type": "string"}}}
     assert regularize_json_schema(json_schema=schema) == regularize_json_schema(schema)
