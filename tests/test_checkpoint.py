@@ -488,3 +488,56 @@ def test_each_delivery_of_an_asynchronous_exception_leaves_its_class_as_it_was(c
             raised += 1
     gc.collect()
     assert (raised, sys.getrefcount(Delivered) - before) == (deliveries, 0)
+
+
+class FinalizedCopy:
+    """Its copy notes when it is freed."""
+
+    def __init__(self, log, copy=False):
+        self.log, self.copy = log, copy
+
+    def __deepcopy__(self, memo):
+        return FinalizedCopy(self.log, copy=True)
+
+    def __del__(self):
+        if self.copy:
+            self.log.append("freed")
+
+
+class FailingSchema:
+    def get(self, key, default=None):
+        raise ValueError("late")
+
+    def __deepcopy__(self, memo):
+        return self
+
+
+@pytest.mark.no_leak_hunt  # threads
+def test_a_failure_after_the_checkpoint_served_other_threads_ends_the_call_as_without_them():
+    """Where the checkpoint handed the lock to another thread (work served,
+    no exception), a later error of the call's own releases what the call
+    made as it does with no other thread: when pending work did not end the
+    call, at once."""
+    freed_on_catching = []
+    for busy in False, True:
+        log, stop = [], threading.Event()
+        properties = {f"p{i}": {"type": "string"} for i in range(5000)}
+        properties["last"] = FailingSchema()
+        schema = {"properties": properties, "kept": FinalizedCopy(log)}
+        spinner = threading.Thread(target=lambda: [None for _ in iter(stop.is_set, True)])
+        interval = sys.getswitchinterval()
+        if busy:
+            sys.setswitchinterval(1e-6)
+            spinner.start()
+        try:
+            try:
+                model_pattern.regularize_json_schema(schema)
+            except ValueError:
+                freed_when_caught = "freed" in log  # (no call: no pending call can run first)
+        finally:
+            stop.set()
+            if busy:
+                spinner.join()
+            sys.setswitchinterval(interval)
+        freed_on_catching.append(freed_when_caught)
+    assert freed_on_catching[0] == freed_on_catching[1]
