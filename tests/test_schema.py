@@ -178,11 +178,12 @@ def test_rebuilt_properties_used_as_namespaces_are_read_by_their_own_layout():
 
 def test_id_and_underscore_id_both_present_where_id_probes_first_to_the_first_slot(fresh, monkeypatch):
     """"_id" renamed where "id" is already a key: the first slot of the table's
-    index holds "id" under hash seeds that put it there (searched among a
-    few; siphash13 puts it there under each of these)."""
+    index holds "id" in child interpreters whose string hashing (PYTHONHASHSEED)
+    puts it there (values found by trying; siphash13 puts it there under each
+    of these)."""
     applied = []
-    for hash_seed in 2, 9, 11:
-        monkeypatch.setenv("PYTHONHASHSEED", str(hash_seed))
+    for hashing in 2, 9, 11:
+        monkeypatch.setenv("PYTHONHASHSEED", str(hashing))
         report = fresh(
             """
             sys.path.insert(0, %r)
