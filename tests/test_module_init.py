@@ -207,6 +207,15 @@ FROM_IMPORT_CASES = {
         "model_pattern.Parser",
         "attr",
     ),
+    # The submodule's own code raises a ModuleNotFoundError whose `name` cannot
+    # be read: not the import system's "no such submodule", so it stays.
+    "submodule-raising-an-unreadable-name": (
+        {"vok_composer/parser.py": None, "vok_composer/parser/__init__.py": "",
+         "vok_composer/parser/Parser.py": (
+             "class Odd(ModuleNotFoundError):\n    name = property(lambda self: 1 / 0)\nraise Odd('odd')\n")},
+        None,
+        "odd",
+    ),
     # Not a module and no such attribute: the from-import error with its fallbacks.
     "non-module-missing": (
         {"vok_composer/parser.py": "import sys\nsys.modules[__name__] = object()\n"},
