@@ -169,6 +169,14 @@ def test_module_globals_are_resolved_at_each_call():
         assert outcome(lambda: pattern.regularize("n", 0)) == ("error", "NameError", "name 'super' is not defined")
 
 
+# The child's entry point, called directly: each call makes the module anew,
+# taking the builtins of the code that calls it.
+ENTRY_POINT = """
+    import ctypes, importlib.util
+    entry_point = ctypes.PyDLL(importlib.util.find_spec("model_pattern").origin).PyInit_model_pattern
+    entry_point.restype = ctypes.py_object
+"""
+
 # The module made by its entry point, called from code whose `__builtins__`
 # is a dict subclass that logs its item reads (and has `deepcopy`, so that a
 # function whose module lacks it finds it there); the Python code made the
@@ -179,7 +187,7 @@ def test_module_globals_are_resolved_at_each_call():
 # built-in's, docs/behaviour.md): the logs of three calls of each function,
 # the second and third with `deepcopy` gone from the function's module.
 LOGGING_BUILTINS = """
-    import builtins, copy, ctypes, importlib.util
+    import builtins, copy
 
     class LoggingBuiltins(dict):
         def __getitem__(self, key):
@@ -189,8 +197,6 @@ LOGGING_BUILTINS = """
             return dict.__getitem__(self, key)
 
     log = []
-    entry_point = ctypes.PyDLL(importlib.util.find_spec("model_pattern").origin).PyInit_model_pattern
-    entry_point.restype = ctypes.py_object
     ours = {"__builtins__": LoggingBuiltins(vars(builtins)), "entry_point": entry_point}
     exec("module = entry_point()", ours)
     theirs = {"__builtins__": LoggingBuiltins(vars(builtins)), "__name__": "reference"}
@@ -214,7 +220,7 @@ LOGGING_BUILTINS = """
 
 def test_builtins_of_a_dict_subclass_are_read_through_it_at_every_use(fresh):
     source = (Path(__file__).parent / "reference.py").read_text()
-    ours, theirs = fresh(LOGGING_BUILTINS.replace("REFERENCE", repr(source)))
+    ours, theirs = fresh([ENTRY_POINT, LOGGING_BUILTINS.replace("REFERENCE", repr(source))])
     assert ours == theirs
     assert [names for _, names in ours] == [["super", "super"]] + [["super", "super", "deepcopy", "deepcopy"]] * 2
 
@@ -225,11 +231,10 @@ def test_each_of_many_namespaces_made_and_freed_in_turn_is_followed(fresh):
     last reference (no collector's clearing first) let the next ones take
     their address: what the module learnt of the old must not pass for the
     new."""
-    seen = fresh(
+    seen = fresh([
+        ENTRY_POINT,
         """
-        import builtins, copy, ctypes, gc, importlib.util
-        entry_point = ctypes.PyDLL(importlib.util.find_spec("model_pattern").origin).PyInit_model_pattern
-        entry_point.restype = ctypes.py_object
+        import builtins, copy, gc
         seen, addresses = [], set()
         for round in range(20):
             names = dict(vars(builtins), deepcopy=copy.deepcopy)
@@ -244,8 +249,8 @@ def test_each_of_many_namespaces_made_and_freed_in_turn_is_followed(fresh):
             del module, namespace, names
             gc.collect()
         report([seen, len(addresses)])
-        """
-    )
+        """,
+    ])
     assert seen[0] == list(range(20))
     if seen[1] == 20:  # (the sanitizers' allocator, the free-threaded build's)
         pytest.skip("every dict took a new address: no builtins took freed ones' place")
@@ -256,11 +261,10 @@ def test_the_namespaces_a_function_was_made_with_live_as_long_as_it(fresh):
     when the module and those builtins are dropped: it still finds `deepcopy`
     in its module's namespace, or, gone from there, in those builtins (the
     memory of anything freed taken by new dicts meanwhile)."""
-    found = fresh(
+    found = fresh([
+        ENTRY_POINT,
         """
-        import builtins, ctypes, gc, importlib.util
-        entry_point = ctypes.PyDLL(importlib.util.find_spec("model_pattern").origin).PyInit_model_pattern
-        entry_point.restype = ctypes.py_object
+        import builtins, gc
 
         def found_in(where):
             return lambda x: {"properties": {}, "found in": where}
@@ -284,8 +288,8 @@ def test_the_namespaces_a_function_was_made_with_live_as_long_as_it(fresh):
             taking_freed_memory = [{"n": i} for i in range(1000)]
             found.append(function({"properties": {}}).get("found in"))
         report(found)
-        """
-    )
+        """,
+    ])
     assert found == ["the module", "builtins"]
 
 class CollidingKey:
