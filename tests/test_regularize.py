@@ -292,6 +292,7 @@ def test_the_namespaces_a_function_was_made_with_live_as_long_as_it(fresh):
     ])
     assert found == ["the module", "builtins"]
 
+
 class CollidingKey:
     """A namespace key hashed as the str `name` is, equal to nothing else, that
     logs every comparison a lookup makes with it."""
