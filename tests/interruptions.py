@@ -292,6 +292,12 @@ def interrupted(target, case_name, thread, delivery="asynchronous exception"):
     interval = sys.getswitchinterval()
     sys.setswitchinterval(0.0005)  # turns for the sender within the shorter passes
     previous = signal.signal(signal.SIGUSR1, raise_keyboard_interrupt) if delivery == "signal" else None
+    # A collection the call sets off runs the collector's callbacks (one is
+    # Hypothesis's, once its tests have run): Python code, which may take the
+    # exception itself, and the collector reports it as unraisable, so the
+    # call goes on. Left out while the call runs, as in a program without them.
+    callbacks = gc.callbacks[:]
+    gc.callbacks.clear()
     try:
         if thread == "this":
             sender = threading.Thread(target=send, args=(threading.get_ident(),))
@@ -305,6 +311,7 @@ def interrupted(target, case_name, thread, delivery="asynchronous exception"):
             sender = worker
         sender.join()
     finally:
+        gc.callbacks[:] = callbacks
         sys.setswitchinterval(interval)
         if previous is not None:
             signal.signal(signal.SIGUSR1, previous)
